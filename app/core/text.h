@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+namespace halvern {
+
+// Strips Unicode White_Space and U+FEFF from both ends.
+QString trimmed(QStringView text);
+
+// Extended grapheme clusters (UAX #29): what a user counts as characters.
+qsizetype graphemeCount(QStringView text);
+
+} // namespace halvern

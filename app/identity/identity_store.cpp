@@ -1,0 +1,58 @@
+#include "identity/identity_store.h"
+
+#include "core/errors.h"
+#include "core/log.h"
+
+namespace halvern {
+
+namespace {
+const QString fileName = QStringLiteral("identity.json");
+const QString channel = QStringLiteral("identity.store");
+} // namespace
+
+Json StoredIdentity::toJson() const
+{
+    return Json{{"id", toUtf8(id)}, {"secret", toUtf8(secret)}};
+}
+
+StoredIdentity StoredIdentity::fromJson(const Json &json)
+{
+    if (!json.is_object())
+        throw FormatError(QStringLiteral("identity.json: not a JSON object"));
+    const auto id = json.find("id");
+    const auto secret = json.find("secret");
+    if (id == json.end() || !id->is_string() || secret == json.end() || !secret->is_string())
+        throw FormatError(QStringLiteral("identity.json: missing or invalid \"id\"/\"secret\""));
+    return {stringOf(*id), stringOf(*secret)};
+}
+
+IdentityStore::IdentityStore(FileStore &files) : m_files(files) {}
+
+QCoro::Task<std::optional<StoredIdentity>> IdentityStore::load()
+{
+    std::optional<QString> text;
+    try {
+        text = co_await m_files.read(fileName);
+    } catch (...) {
+        log(QLatin1String("failed to read identity file, error=") + errorText(std::current_exception()), channel);
+        co_return std::nullopt;
+    }
+    if (!text)
+        co_return std::nullopt;
+    try {
+        co_return StoredIdentity::fromJson(parseJson(*text));
+    } catch (const FormatError &e) {
+        // The message or the text could carry the secret: only the offset is logged.
+        log(QLatin1String("malformed identity file, offset=")
+                + (e.offset() ? QString::number(*e.offset()) : QStringLiteral("null")),
+            channel);
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<void> IdentityStore::save(StoredIdentity identity)
+{
+    co_await m_files.write(fileName, dumpJson(identity.toJson()));
+}
+
+} // namespace halvern

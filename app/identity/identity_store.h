@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/json.h"
+#include "storage/file_store.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace halvern {
+
+// The identifier and secret the server issued; opaque to the client.
+struct StoredIdentity {
+    QString id;
+    QString secret;
+
+    Json toJson() const;
+    // Raises FormatError when "id" or "secret" is not a string.
+    static StoredIdentity fromJson(const Json &json);
+    bool operator==(const StoredIdentity &) const = default;
+};
+
+// "identity.json" in the profile folder.
+class IdentityStore {
+public:
+    explicit IdentityStore(FileStore &files);
+
+    // None for a missing, unreadable or malformed file; never raises.
+    QCoro::Task<std::optional<StoredIdentity>> load();
+    // Raises when the write fails.
+    QCoro::Task<void> save(StoredIdentity identity);
+
+private:
+    FileStore &m_files;
+};
+
+} // namespace halvern

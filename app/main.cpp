@@ -1,0 +1,53 @@
+#include "main.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "identity/profile.h"
+
+namespace halvern {
+
+namespace {
+const QString channel = QStringLiteral("app.state");
+
+// Reachable for the whole run on purpose: nothing is released on exit.
+Application *theApplication = nullptr;
+
+// Until the application state routes server messages, each one is logged here.
+void logMessages(SignalingClient &client)
+{
+    QObject::connect(&client, &SignalingClient::messageReceived, &client, [](const SignalingMessage &message) {
+        log(QLatin1String("message received type=") + typeOf(message), channel);
+    });
+    QObject::connect(&client, &SignalingClient::statusChanged, &client, [](ConnectionStatus status) {
+        log(QLatin1String("connection status: ") + toString(status), channel);
+    });
+}
+} // namespace
+
+QCoro::Task<Application *> startApplication(QStringList arguments, AppServices services)
+{
+    QString profileName = profileNameFromArgs(arguments);
+    AppConfig config = co_await loadAppConfig(services.assetsDir);
+    std::unique_ptr<FileStore> files = co_await openProfileStore(profileName);
+    auto identityStore = std::make_unique<IdentityStore>(*files);
+    auto client = std::make_unique<SignalingClient>(*identityStore, config.serverUrl());
+    logMessages(*client);
+
+    theApplication = new Application{std::move(profileName), std::move(config), std::move(files),
+                                     std::move(identityStore), std::move(client)};
+    theApplication->client->start();
+    co_return theApplication;
+}
+
+int appMain(const QStringList &arguments, const AppServices &services)
+{
+    spawn(
+        [](QStringList arguments, AppServices services) -> QCoro::Task<> {
+            co_await startApplication(std::move(arguments), std::move(services));
+        }(arguments, services),
+        QStringLiteral("start-up"), channel);
+    return 0;
+}
+
+} // namespace halvern

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "config.h"
+#include "identity/identity_store.h"
+#include "signaling/signaling_client.h"
+#include "storage/file_store.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QWidget;
+
+namespace halvern {
+
+// What the embedding hands the application at start.
+struct AppServices {
+    QString assetsDir;
+    QWidget *view = nullptr;
+};
+
+// The object graph of the whole application: built once at start-up and never
+// torn down.
+struct Application {
+    QString profileName;
+    AppConfig config;
+    std::unique_ptr<FileStore> files;
+    std::unique_ptr<IdentityStore> identityStore;
+    std::unique_ptr<SignalingClient> client;
+};
+
+// Runs the start-up steps in order, each awaited before the next. A failing
+// step raises and leaves the window without content.
+QCoro::Task<Application *> startApplication(QStringList arguments, AppServices services);
+
+// The entry point behind the exported C symbol: starts start-up and returns.
+int appMain(const QStringList &arguments, const AppServices &services);
+
+} // namespace halvern

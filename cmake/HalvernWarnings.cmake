@@ -1,0 +1,15 @@
+# Warnings are errors in our own targets; third-party headers come in as system includes.
+function(halvern_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A QtTest executable registered with ctest.
+function(halvern_test name)
+  add_executable(${name} ${ARGN})
+  halvern_warnings(${name})
+  target_link_libraries(${name} PRIVATE halvern_testing)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HALVERN_MEDIA_SOURCE=test;GST_AUDIOSINK=fakesink"
+    TIMEOUT 300)
+endfunction()

@@ -1,0 +1,39 @@
+#include "engine.h"
+#include "view_controller.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    // The per-user folder is <data home>/Tessaly/halvern.
+    QApplication::setOrganizationName(QStringLiteral("Tessaly"));
+    QApplication::setApplicationName(QStringLiteral("halvern"));
+    QApplication::setApplicationDisplayName(QStringLiteral("halvern"));
+    QApplication::setDesktopFileName(QStringLiteral("halvern"));
+
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("halvern"));
+    window.resize(1280, 720);
+
+    halvern::ViewController view;
+    window.setLayout(new QVBoxLayout);
+    window.layout()->setContentsMargins(0, 0, 0, 0);
+    window.layout()->addWidget(view.view());
+
+    halvern::Engine engine(QApplication::applicationDirPath() + QLatin1String("/data"));
+    if (!engine.load()) {
+        std::fprintf(stderr, "halvern: cannot load the application library: %s\n", qPrintable(engine.errorString()));
+        return 1;
+    }
+    QStringList arguments = QApplication::arguments();
+    arguments.removeFirst();
+    engine.run(arguments, view);
+    view.onNextFrame([&window] { window.show(); });
+    return QApplication::exec();
+}
