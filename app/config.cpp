@@ -103,12 +103,13 @@ AppConfig AppConfig::fromJson(const Json &json)
 
 QCoro::Task<AppConfig> loadAppConfig(QString assetsDir)
 {
-    const QByteArray bytes = co_await runOnIoPool([path = assetsDir + QLatin1String("/config.json")] {
+    auto reading = runOnIoPool([path = assetsDir + QLatin1String("/config.json")] {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error(("cannot read config.json: " + file.errorString()).toStdString());
         return file.readAll();
     });
+    const QByteArray bytes = co_await std::move(reading);
     const Json json = parseJson(bytes.toStdString());
     if (!json.is_object())
         throw std::runtime_error("config.json: not a JSON object");

@@ -23,34 +23,47 @@ namespace halvern {
 // Worker threads for file I/O; completions resume on the awaiting thread.
 QThreadPool *ioPool();
 
-// Runs `work` on the I/O pool and resumes the caller on its own thread; an
-// exception thrown by `work` is rethrown to the caller unchanged.
-template<typename F>
-QCoro::Task<std::invoke_result_t<F>> runOnIoPool(F work)
+namespace detail {
+template<typename R>
+struct Outcome {
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    std::exception_ptr error;
+};
+
+template<typename R>
+QCoro::Task<R> awaitOutcome(QFuture<Outcome<R>> future)
 {
-    using R = std::invoke_result_t<F>;
-    struct Outcome {
-        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-        std::exception_ptr error;
-    };
-    Outcome outcome = co_await QtConcurrent::run(ioPool(), [work = std::move(work)]() mutable {
-        Outcome o;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                work();
-                o.value = true;
-            } else {
-                o.value.emplace(work());
-            }
-        } catch (...) {
-            o.error = std::current_exception();
-        }
-        return o;
-    });
+    Outcome<R> outcome = co_await future;
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<R>)
         co_return std::move(*outcome.value);
+}
+} // namespace detail
+
+// Runs `work` on the I/O pool and resumes the caller on its own thread; an
+// exception thrown by `work` is rethrown to the caller unchanged.
+// g++ 12 destroys a capturing lambda written inside a co_await expression
+// twice: bind the task to a local first, then co_await the local.
+template<typename F>
+QCoro::Task<std::invoke_result_t<F>> runOnIoPool(F work)
+{
+    using R = std::invoke_result_t<F>;
+    QFuture<detail::Outcome<R>> future = QtConcurrent::run(ioPool(), [work = std::move(work)]() mutable {
+        detail::Outcome<R> outcome;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                work();
+                outcome.value = true;
+            } else {
+                outcome.value.emplace(work());
+            }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    return detail::awaitOutcome<R>(std::move(future));
 }
 
 namespace detail {

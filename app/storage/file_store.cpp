@@ -115,18 +115,21 @@ IoFileStore::IoFileStore(QString folder) : m_folder(std::move(folder)) {}
 QCoro::Task<std::optional<QString>> IoFileStore::read(QString name)
 {
     requirePlainFileName(name);
-    co_return co_await runOnIoPool([path = m_folder + QLatin1Char('/') + name, name] { return readFile(path, name); });
+    auto reading = runOnIoPool([path = m_folder + QLatin1Char('/') + name, name] { return readFile(path, name); });
+    co_return co_await std::move(reading);
 }
 
 QCoro::Task<void> IoFileStore::write(QString name, QString contents)
 {
     requirePlainFileName(name);
-    co_await runOnIoPool([folder = m_folder, name, contents = std::move(contents)] { writeFile(folder, name, contents); });
+    auto writing = runOnIoPool([folder = m_folder, name, contents = std::move(contents)] { writeFile(folder, name, contents); });
+    co_await std::move(writing);
 }
 
 QCoro::Task<QStringList> IoFileStore::list()
 {
-    co_return co_await runOnIoPool([folder = m_folder] { return listFiles(folder); });
+    auto listing = runOnIoPool([folder = m_folder] { return listFiles(folder); });
+    co_return co_await std::move(listing);
 }
 
 QString profileDirPath(const QString &base, const QString &profileName)
@@ -140,12 +143,13 @@ QCoro::Task<std::unique_ptr<FileStore>> openProfileStore(QString profileName)
     if (base.isEmpty())
         throw std::runtime_error("no application-support folder on this system");
     const QString folder = profileDirPath(base, profileName);
-    co_await runOnIoPool([folder] {
+    auto creating = runOnIoPool([folder] {
         if (!QDir().mkpath(folder))
             raise(QStringLiteral("cannot create"), folder, QStringLiteral("mkpath failed"));
         // The identity secret lives here: no other local user may read the folder.
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     });
+    co_await std::move(creating);
     co_return std::make_unique<IoFileStore>(folder);
 }
 
