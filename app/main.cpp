@@ -20,7 +20,7 @@ void logMessages(SignalingClient &client)
         log(QLatin1String("message received type=") + typeOf(message), channel);
     });
     QObject::connect(&client, &SignalingClient::statusChanged, &client, [](ConnectionStatus status) {
-        log(QLatin1String("connection status: ") + toString(status), channel);
+        log(QLatin1String("connection status: ") + nameOf(status), channel);
     });
 }
 } // namespace

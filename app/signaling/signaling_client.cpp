@@ -72,7 +72,7 @@ private:
     bool m_cancelled = false;
 };
 
-QString toString(ConnectionStatus status)
+QString nameOf(ConnectionStatus status)
 {
     switch (status) {
     case ConnectionStatus::disconnected:

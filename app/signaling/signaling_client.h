@@ -17,7 +17,7 @@
 namespace halvern {
 
 enum class ConnectionStatus { disconnected, connecting, connected };
-QString toString(ConnectionStatus status);
+QString nameOf(ConnectionStatus status);
 
 class FrameSubscription;
 

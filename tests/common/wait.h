@@ -66,3 +66,17 @@ bool waitUntil(F condition, int timeoutMs = 10000)
 }
 
 } // namespace halvern::testing
+
+namespace halvern::testing {
+
+// Deletes objects left to deleteLater and lets the completions that follow
+// run, so nothing pending outlives the test function that made it.
+inline void drainEvents()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::qWait(10);
+    }
+}
+
+} // namespace halvern::testing

@@ -1,0 +1,339 @@
+#include "common/log_capture.h"
+#include "common/loopback_server.h"
+#include "common/wait.h"
+#include "core/async.h"
+#include "signaling/signaling_client.h"
+#include "signaling/websocket_signaling_channel.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace halvern;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::LoopbackServer;
+using testing::waitUntil;
+
+namespace {
+
+const QString channel = QStringLiteral("signaling.client");
+const QString helloWithoutIdentity = QStringLiteral(R"({"type":"hello","id":null,"secret":null})");
+
+// The real store, with writes that can be made to fail.
+class FailingWrites final : public FileStore {
+public:
+    explicit FailingWrites(const QString &folder) : m_files(folder) {}
+    QCoro::Task<std::optional<QString>> read(QString name) override { return m_files.read(std::move(name)); }
+    QCoro::Task<void> write(QString name, QString contents) override
+    {
+        if (failWrites)
+            throw std::runtime_error("disk full");
+        co_await m_files.write(std::move(name), std::move(contents));
+    }
+    QCoro::Task<QStringList> list() override { return m_files.list(); }
+    bool failWrites = false;
+
+private:
+    IoFileStore m_files;
+};
+
+// A transport whose readiness and stream events the test drives by hand.
+class ManualChannel final : public SignalingChannel {
+public:
+    ManualChannel() { m_ready.start(); }
+    QFuture<void> ready() const override { return m_ready.future(); }
+    void add(const QString &text) override { sent.append(text); }
+    void fail(const QString &error)
+    {
+        m_ready.setException(std::make_exception_ptr(std::runtime_error(error.toStdString())));
+        m_ready.finish();
+    }
+    void open() { m_ready.finish(); }
+    QStringList sent;
+
+private:
+    QPromise<void> m_ready;
+};
+
+// Records the client's events in arrival order.
+struct Recorder {
+    explicit Recorder(SignalingClient &client)
+    {
+        QObject::connect(&client, &SignalingClient::statusChanged, &client,
+                         [this](ConnectionStatus s) { statuses.append(s); });
+        QObject::connect(&client, &SignalingClient::messageReceived, &client,
+                         [this](const SignalingMessage &m) { types.append(typeOf(m)); messages.append(m); });
+    }
+    QList<ConnectionStatus> statuses;
+    QStringList types;
+    QList<SignalingMessage> messages;
+};
+
+} // namespace
+
+class SignalingClientTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<FailingWrites> m_files;
+    std::unique_ptr<IdentityStore> m_identities;
+
+    std::unique_ptr<SignalingClient> makeClient(const QUrl &url)
+    {
+        auto client = std::make_unique<SignalingClient>(*m_identities, url);
+        client->setReconnectDelay(50ms);
+        return client;
+    }
+    QString identityFile() const
+    {
+        QFile file(m_dir->filePath(QStringLiteral("identity.json")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    void writeIdentityFile(const QByteArray &bytes)
+    {
+        QFile file(m_dir->filePath(QStringLiteral("identity.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_files = std::make_unique<FailingWrites>(m_dir->path());
+        m_identities = std::make_unique<IdentityStore>(*m_files);
+    }
+    void cleanup() { testing::drainEvents(); }
+
+    void firstStartStoresIssuedIdentityBeforePublishingWelcome()
+    {
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        Recorder events(*client);
+        QString fileWhenWelcomeArrived;
+        connect(client.get(), &SignalingClient::messageReceived, this, [&](const SignalingMessage &m) {
+            if (std::holds_alternative<Welcome>(m))
+                fileWhenWelcomeArrived = identityFile();
+        });
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        QCOMPARE(server.received(0), QStringList{helloWithoutIdentity});
+
+        // A frame right behind the Welcome waits until the Welcome is published.
+        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"welcome","id":"AB12CD","secret":"f00d"})"));
+        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"presence","online":[{"id":"AB12CD","busy":false}]})"));
+        QVERIFY(waitUntil([&] { return events.types.size() == 2; }));
+        QCOMPARE(events.types, (QStringList{"welcome", "presence"}));
+        QCOMPARE(fileWhenWelcomeArrived, QStringLiteral(R"({"id":"AB12CD","secret":"f00d"})"));
+        QCOMPARE(events.statuses, (QList{ConnectionStatus::connecting, ConnectionStatus::connected}));
+
+        // The next run signs in with the stored identity.
+        LoopbackServer second;
+        IdentityStore reloaded(*m_files);
+        SignalingClient restarted(reloaded, second.url());
+        restarted.start();
+        QVERIFY(second.waitForFrames(1, 1));
+        QCOMPARE(second.received(0), QStringList{R"({"type":"hello","id":"AB12CD","secret":"f00d"})"});
+    }
+
+    void welcomeWithoutSecretLeavesIdentityFileAlone()
+    {
+        writeIdentityFile(R"({"id":"OLD","secret":"s"})");
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        QCOMPARE(server.received(0), QStringList{R"({"type":"hello","id":"OLD","secret":"s"})"});
+        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"welcome","id":"OLD"})"));
+        QVERIFY(waitUntil([&] { return events.types.size() == 1; }));
+        QCOMPARE(identityFile(), QStringLiteral(R"({"id":"OLD","secret":"s"})"));
+    }
+
+    void malformedIdentityFileIsLoggedByOffsetOnly_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("not json") << QByteArray("{\"id\":\"X\",\"secret\":\"hush") << "malformed identity file, offset=24";
+        QTest::newRow("array") << QByteArray(R"(["hush"])") << "malformed identity file, offset=null";
+        QTest::newRow("id a number") << QByteArray(R"({"id":5,"secret":"hush"})") << "malformed identity file, offset=null";
+    }
+    void malformedIdentityFileIsLoggedByOffsetOnly()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, line);
+        writeIdentityFile(content);
+        LogCapture logs;
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        QCOMPARE(server.received(0), QStringList{helloWithoutIdentity});
+        QCOMPARE(logs.messages(QStringLiteral("identity.store")), QStringList{line});
+        QVERIFY(!logs.lines().join(u'\n').contains(QLatin1String("hush")));
+    }
+
+    void failedIdentitySaveStillPublishesAndKeepsIdentityForReconnects()
+    {
+        m_files->failWrites = true;
+        LogCapture logs;
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"welcome","id":"NEW","secret":"n"})"));
+        QVERIFY(waitUntil([&] { return events.types == QStringList{"welcome"}; }));
+        QCOMPARE(logs.messages(channel), QStringList{"failed to persist identity, error=disk full"});
+
+        server.latest()->close();
+        QVERIFY(server.waitForFrames(2, 1));
+        QCOMPARE(server.received(1), QStringList{R"({"type":"hello","id":"NEW","secret":"n"})"});
+        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("identity.json"))));
+    }
+
+    void reconnectsAfterLossWithTheSameIdentity()
+    {
+        LogCapture logs;
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        server.latest()->close();
+        QVERIFY(server.waitForFrames(2, 1));
+        QVERIFY(waitUntil([&] { return events.statuses.size() == 5; }));
+        QCOMPARE(events.statuses, (QList{ConnectionStatus::connecting, ConnectionStatus::connected,
+                                         ConnectionStatus::disconnected, ConnectionStatus::connecting,
+                                         ConnectionStatus::connected}));
+        QCOMPARE(logs.count(channel, QStringLiteral("connection lost, reconnecting in 50ms")), 1);
+        QCOMPARE(server.received(1), QStringList{helloWithoutIdentity});
+    }
+
+    void unreachableServerRetriesWithoutEnd()
+    {
+        LogCapture logs;
+        quint16 closedPort = 0;
+        {
+            LoopbackServer gone;
+            closedPort = gone.port();
+        }
+        auto client = makeClient(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(closedPort)));
+        Recorder events(*client);
+        client->start();
+        QVERIFY(waitUntil([&] { return events.statuses.size() >= 6; }));
+        for (qsizetype i = 0; i < 6; ++i)
+            QCOMPARE(events.statuses[i], i % 2 ? ConnectionStatus::disconnected : ConnectionStatus::connecting);
+        const QStringList lines = logs.messages(channel);
+        const auto count = [&](const QString &prefix) {
+            return std::count_if(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(prefix); });
+        };
+        const qsizetype attempts = events.statuses.count(ConnectionStatus::disconnected);
+        QVERIFY(qAbs(count(QStringLiteral("connection lost, reconnecting in 50ms")) - attempts) <= 1);
+        QVERIFY(qAbs(count(QStringLiteral("connection failed: ")) - attempts) <= 1);
+    }
+
+    void failedReadyErrorAndEndGiveOneReconnect()
+    {
+        LogCapture logs;
+        QList<ManualChannel *> channels;
+        auto client = makeClient(QUrl(QStringLiteral("ws://unused/")));
+        client->setChannelFactory([&](const QUrl &) {
+            auto *c = new ManualChannel;
+            channels.append(c);
+            return std::shared_ptr<SignalingChannel>(c, [](SignalingChannel *p) { p->deleteLater(); });
+        });
+        Recorder events(*client);
+        client->start();
+        QCOMPARE(channels.size(), 1);
+        channels[0]->fail(QStringLiteral("refused"));
+        emit channels[0]->streamError(QStringLiteral("refused"));
+        emit channels[0]->streamEnded();
+        QVERIFY(waitUntil([&] { return channels.size() == 2; }));
+        QTest::qWait(200);
+        QCOMPARE(channels.size(), 2);
+        QCOMPARE(logs.count(channel, QStringLiteral("connection lost, reconnecting in 50ms")), 1);
+        QCOMPARE(logs.count(channel, QStringLiteral("connection failed: refused")), 1);
+        QCOMPARE(events.statuses, (QList{ConnectionStatus::connecting, ConnectionStatus::disconnected,
+                                         ConnectionStatus::connecting}));
+        // The pending attempt holds its channel until the channel settles.
+        client.reset();
+        channels[1]->fail(QStringLiteral("test over"));
+    }
+
+    void sendIsDroppedUntilTheHandshakeIsWritten()
+    {
+        LogCapture logs;
+        ManualChannel *current = nullptr;
+        auto client = makeClient(QUrl(QStringLiteral("ws://unused/")));
+        client->setChannelFactory([&](const QUrl &) {
+            current = new ManualChannel;
+            return std::shared_ptr<SignalingChannel>(current, [](SignalingChannel *p) { p->deleteLater(); });
+        });
+        client->send(Call{"B"});
+        client->start();
+        client->send(Hangup{});
+        current->open();
+        QVERIFY(waitUntil([&] { return client->status() == ConnectionStatus::connected; }));
+        client->send(ChatSend{"m1", std::nullopt, "hi"});
+        QCOMPARE(logs.messages(channel), (QStringList{"send dropped, not connected, type=call",
+                                                      "send dropped, handshake not complete, type=hangup"}));
+        QCOMPARE(current->sent, (QStringList{helloWithoutIdentity, R"({"type":"chat_send","msg_id":"m1","to":null,"text":"hi"})"}));
+    }
+
+    void replacedThenClosedStaysDisconnected()
+    {
+        LogCapture logs;
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"error","code":"replaced","detail":"Signed in elsewhere."})"));
+        QVERIFY(waitUntil([&] { return events.types == QStringList{"error"}; }));
+        server.latest()->close();
+        QVERIFY(waitUntil([&] { return client->status() == ConnectionStatus::disconnected; }));
+        QTest::qWait(300);
+        QCOMPARE(server.connections().size(), 1);
+        QCOMPARE(events.statuses.last(), ConnectionStatus::disconnected);
+        QCOMPARE(events.statuses.size(), 3);
+        QCOMPARE(logs.count(channel, QStringLiteral("not reconnecting, replaced by another connection")), 1);
+    }
+
+    void dropsFramesItCannotRead()
+    {
+        LogCapture logs;
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        server.latest()->sendBinaryMessage("\x01\x02");
+        server.latest()->sendTextMessage(QString::fromUtf16(u"{\"type\":\"welc\u00F6me\"}"));
+        server.latest()->sendTextMessage(QStringLiteral("not json"));
+        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"presence_join","id":"B"})"));
+        QVERIFY(waitUntil([&] { return events.types.size() == 1; }));
+        QCOMPARE(events.types, QStringList{"presence_join"});
+        QCOMPARE(logs.messages(channel), (QStringList{"dropped non-text frame", "dropped unparsable frame, length=18",
+                                                      "dropped unparsable frame, length=8"}));
+    }
+
+    void oversizedMessageCountsAsLoss()
+    {
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        server.latest()->sendTextMessage(QString(WebSocketSignalingChannel::maxIncomingMessageSize + 1, u'x'));
+        QVERIFY(waitUntil([&] { return events.statuses.contains(ConnectionStatus::disconnected); }, 30000));
+        QVERIFY(server.waitForFrames(2, 1));
+        QVERIFY(events.types.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(SignalingClientTest)
+#include "tst_signaling_client.moc"
