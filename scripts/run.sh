@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds a release, installs it into ./install and runs halvern with the given
+# Builds the program (release, no tests), installs it into ./install and runs halvern with the given
 # arguments (e.g. --profile alice). Starts a local halvern-server first when
 # one is built and nothing listens on its port yet.
 set -euo pipefail
@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 prefix="$PWD/install"
 
 bash scripts/install-deps.sh
-cmake --preset release
-cmake --build --preset release
-cmake --install build/release --prefix "$prefix" >/dev/null
+cmake --preset app
+cmake --build --preset app
+cmake --install build/app --prefix "$prefix" >/dev/null
 
 if [ -x "$prefix/halvern-server" ] && ! nc -z 127.0.0.1 8765 2>/dev/null; then
   "$prefix/halvern-server" --listen 127.0.0.1:8765 --db "$prefix/halvern-server.sqlite" &

@@ -18,7 +18,10 @@ WebSocketSignalingChannel::WebSocketSignalingChannel(const QUrl &uri, QObject *p
         emit streamError(error);
     });
     connect(&m_socket, &QWebSocket::disconnected, this, [this] {
-        settleReady(QStringLiteral("connection closed before it was established"));
+        // A refused connection may end before its error is reported: name the cause when known.
+        settleReady(m_socket.error() == QAbstractSocket::UnknownSocketError
+                        ? QStringLiteral("connection closed before it was established")
+                        : m_socket.errorString());
         emit streamEnded();
     });
     connect(&m_socket, &QWebSocket::textMessageReceived, this, &SignalingChannel::textFrame);
