@@ -1,3 +1,4 @@
+#include "common/format_error.h"
 #include "common/wait.h"
 #include "config.h"
 #include "core/errors.h"
@@ -62,12 +63,7 @@ private slots:
     {
         QFETCH(QStringList, args);
         QFETCH(QString, message);
-        try {
-            halvern::profileNameFromArgs(args);
-            QFAIL("accepted");
-        } catch (const FormatError &e) {
-            QCOMPARE(e.message(), message);
-        }
+        QCOMPARE(testing::formatErrorMessage([&] { halvern::profileNameFromArgs(args); }), message);
     }
 
     void configErrors_data()
@@ -119,12 +115,7 @@ private slots:
     {
         QFETCH(QString, json);
         QFETCH(QString, message);
-        try {
-            configFrom(json);
-            QFAIL("accepted");
-        } catch (const FormatError &e) {
-            QCOMPARE(e.message(), message);
-        }
+        QCOMPARE(testing::formatErrorMessage([&] { configFrom(json); }), message);
     }
 
     void configKeepsEntriesAsWritten()

@@ -1,3 +1,4 @@
+#include "common/format_error.h"
 #include "core/errors.h"
 #include "signaling/messages.h"
 
@@ -127,12 +128,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QString, message);
-        try {
-            parseServerMessage(text);
-            QFAIL("accepted");
-        } catch (const FormatError &e) {
-            QCOMPARE(e.message(), message);
-        }
+        QCOMPARE(testing::formatErrorMessage([&] { parseServerMessage(text); }), message);
     }
 
     void rejectsInvalidJsonWithOffset()
