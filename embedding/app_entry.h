@@ -6,17 +6,23 @@
 
 #ifdef __cplusplus
 class QWidget;
+namespace halvern {
+class BinaryMessenger;
+}
+typedef halvern::BinaryMessenger HalvernMessenger;
 #else
 typedef struct QWidget QWidget;
+typedef struct HalvernMessenger HalvernMessenger;
 #endif
 
 #define HALVERN_APP_ENTRY_SYMBOL "halvern_app_main"
-#define HALVERN_EMBEDDING_VERSION 1
+#define HALVERN_EMBEDDING_VERSION 2
 
 struct HalvernEmbedding {
     int version;            // HALVERN_EMBEDDING_VERSION
     const char *assetsDir;  // UTF-8 path of "data/assets"
     QWidget *view;          // the window content the application draws into
+    HalvernMessenger *messenger; // named channels to the host (binary_messenger.h)
 };
 
 #ifdef __cplusplus

@@ -44,7 +44,7 @@ void Engine::run(const QStringList &arguments, ViewController &view)
     for (const QByteArray &argument : m_argumentStorage)
         m_argv.push_back(argument.constData());
     m_assetsUtf8 = m_assetsDir.toUtf8();
-    m_embedding = HalvernEmbedding{HALVERN_EMBEDDING_VERSION, m_assetsUtf8.constData(), view.view()};
+    m_embedding = HalvernEmbedding{HALVERN_EMBEDDING_VERSION, m_assetsUtf8.constData(), view.view(), &m_messenger};
     QTimer::singleShot(0, this, [this] { m_entry(int(m_argv.size()), m_argv.data(), &m_embedding); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_entry.h"
+#include "qt_binary_messenger.h"
 
 #include <QLibrary>
 #include <QObject>
@@ -24,6 +25,8 @@ public:
     QString errorString() const { return m_error; }
     // Calls the entry point on the next event-loop turn.
     void run(const QStringList &arguments, ViewController &view);
+    // The channels between host and application.
+    QtBinaryMessenger &messenger() { return m_messenger; }
 
 private:
     QString m_dataDir;
@@ -35,6 +38,7 @@ private:
     std::vector<const char *> m_argv;
     QByteArray m_assetsUtf8;
     HalvernEmbedding m_embedding{};
+    QtBinaryMessenger m_messenger;
 };
 
 } // namespace halvern

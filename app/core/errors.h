@@ -33,4 +33,8 @@ public:
 // The text of any exception for a log line or an error detail.
 QString errorText(const std::exception_ptr &error);
 
+// The name of the exception's type ("FormatError", "std::runtime_error"), for
+// log lines that must not carry the error's message.
+QString errorTypeName(const std::exception_ptr &error);
+
 } // namespace halvern

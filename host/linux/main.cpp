@@ -1,4 +1,5 @@
 #include "engine.h"
+#include "launcher_badge_handler.h"
 #include "view_controller.h"
 
 #include <QApplication>
@@ -31,6 +32,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "halvern: cannot load the application library: %s\n", qPrintable(engine.errorString()));
         return 1;
     }
+    halvern::LauncherBadgeHandler badge(engine.messenger(), &window);
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
     engine.run(arguments, view);
