@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "identity/profile.h"
+#include "notifications/playbin_player.h"
 
 namespace halvern {
 
@@ -33,9 +34,12 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
     auto identityStore = std::make_unique<IdentityStore>(*files);
     auto client = std::make_unique<SignalingClient>(*identityStore, config.serverUrl());
     logMessages(*client);
+    auto sounds = std::make_unique<PlayerSoundApi>(services.assetsDir, playbinPlayerFactory());
+    auto badge = std::make_unique<PlatformBadgeApi>(*services.messenger);
 
-    theApplication = new Application{std::move(profileName), std::move(config), std::move(files),
-                                     std::move(identityStore), std::move(client)};
+    theApplication = new Application{std::move(profileName), std::move(config),   std::move(files),
+                                     std::move(identityStore), std::move(client), std::move(sounds),
+                                     std::move(badge)};
     theApplication->client->start();
     co_return theApplication;
 }

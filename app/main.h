@@ -2,6 +2,8 @@
 
 #include "config.h"
 #include "identity/identity_store.h"
+#include "notifications/badge_api.h"
+#include "notifications/sound_api.h"
 #include "signaling/signaling_client.h"
 #include "storage/file_store.h"
 
@@ -15,10 +17,13 @@ class QWidget;
 
 namespace halvern {
 
+class BinaryMessenger;
+
 // What the embedding hands the application at start.
 struct AppServices {
     QString assetsDir;
     QWidget *view = nullptr;
+    BinaryMessenger *messenger = nullptr;
 };
 
 // The object graph of the whole application: built once at start-up and never
@@ -29,6 +34,8 @@ struct Application {
     std::unique_ptr<FileStore> files;
     std::unique_ptr<IdentityStore> identityStore;
     std::unique_ptr<SignalingClient> client;
+    std::unique_ptr<SoundApi> sounds;
+    std::unique_ptr<BadgeApi> badge;
 };
 
 // Runs the start-up steps in order, each awaited before the next. A failing
