@@ -103,12 +103,14 @@ AppConfig AppConfig::fromJson(const Json &json)
 
 QCoro::Task<AppConfig> loadAppConfig(QString assetsDir)
 {
-    const QByteArray bytes = co_await runOnIoPool([path = assetsDir + QLatin1String("/config.json")] {
+    // Named before co_await: g++ 12 destroys a temporary closure there twice.
+    auto job = [path = assetsDir + QLatin1String("/config.json")] {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error(("cannot read config.json: " + file.errorString()).toStdString());
         return file.readAll();
-    });
+    };
+    const QByteArray bytes = co_await runOnIoPool(std::move(job));
     const Json json = parseJson(bytes.toStdString());
     if (!json.is_object())
         throw std::runtime_error("config.json: not a JSON object");

@@ -115,18 +115,22 @@ IoFileStore::IoFileStore(QString folder) : m_folder(std::move(folder)) {}
 QCoro::Task<std::optional<QString>> IoFileStore::read(QString name)
 {
     requirePlainFileName(name);
-    co_return co_await runOnIoPool([path = m_folder + QLatin1Char('/') + name, name] { return readFile(path, name); });
+    // Closures are named before co_await: g++ 12 destroys a temporary one twice.
+    auto job = [path = m_folder + QLatin1Char('/') + name, name] { return readFile(path, name); };
+    co_return co_await runOnIoPool(std::move(job));
 }
 
 QCoro::Task<void> IoFileStore::write(QString name, QString contents)
 {
     requirePlainFileName(name);
-    co_await runOnIoPool([folder = m_folder, name, contents = std::move(contents)] { writeFile(folder, name, contents); });
+    auto job = [folder = m_folder, name, contents = std::move(contents)] { writeFile(folder, name, contents); };
+    co_await runOnIoPool(std::move(job));
 }
 
 QCoro::Task<QStringList> IoFileStore::list()
 {
-    co_return co_await runOnIoPool([folder = m_folder] { return listFiles(folder); });
+    auto job = [folder = m_folder] { return listFiles(folder); };
+    co_return co_await runOnIoPool(std::move(job));
 }
 
 QString profileDirPath(const QString &base, const QString &profileName)
@@ -140,12 +144,13 @@ QCoro::Task<std::unique_ptr<FileStore>> openProfileStore(QString profileName)
     if (base.isEmpty())
         throw std::runtime_error("no application-support folder on this system");
     const QString folder = profileDirPath(base, profileName);
-    co_await runOnIoPool([folder] {
+    auto job = [folder] {
         if (!QDir().mkpath(folder))
             raise(QStringLiteral("cannot create"), folder, QStringLiteral("mkpath failed"));
         // The identity secret lives here: no other local user may read the folder.
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    });
+    };
+    co_await runOnIoPool(std::move(job));
     co_return std::make_unique<IoFileStore>(folder);
 }
 
