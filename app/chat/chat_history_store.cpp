@@ -22,48 +22,203 @@ Json messageToJson(const ChatMessage &message)
     return object;
 }
 
-const Json *stringMember(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? &*it : nullptr;
-}
+// Reads a history file straight into messages while the parser walks it,
+// without a document tree: start-up reads every history file of the profile.
+// A structural fault is kept while the parse goes on to the end, so that a
+// later syntax error still decides the outcome as it would for a whole
+// document. Of duplicate keys the last one counts.
+class HistoryReader {
+public:
+    using string_t = Json::string_t;
 
-ChatMessage messageFromJson(const Json &object)
-{
-    const Json *msgId = stringMember(object, "msg_id");
-    const Json *fromId = stringMember(object, "from_id");
-    const Json *text = stringMember(object, "text");
-    const Json *ts = stringMember(object, "ts");
-    if (!msgId || !fromId || !text || !ts)
-        throw FormatError(QStringLiteral("chat history element has a missing or invalid field"));
-    std::optional<QString> to;
-    if (const auto it = object.find("to"); it != object.end() && !it->is_null()) {
-        if (!it->is_string())
-            throw FormatError(QStringLiteral("chat history element has an invalid \"to\" field"));
-        to = stringOf(*it);
+    QList<ChatMessage> messages;
+    std::optional<QString> fault;
+    std::optional<qint64> syntaxOffset;
+
+    bool null() { return scalar(Value::null); }
+    bool boolean(bool) { return scalar(Value::other); }
+    bool number_integer(Json::number_integer_t) { return scalar(Value::other); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(Value::other); }
+    bool number_float(Json::number_float_t, const string_t &) { return scalar(Value::other); }
+    bool binary(Json::binary_t &) { return scalar(Value::other); }
+    bool string(string_t &value)
+    {
+        if (m_depth == 2 && !fault)
+            take(value);
+        return scalar(Value::string);
     }
-    const auto status = object.find("status");
-    const bool delivered = status != object.end() && status->is_string() && *status == "delivered";
-    const std::optional<UtcTime> time = parseIso8601(stringOf(*ts));
-    if (!time)
-        throw FormatError(QStringLiteral("chat history element has an invalid \"ts\" field"));
-    return ChatMessage(stringOf(*msgId), stringOf(*fromId), std::move(to), stringOf(*text), *time,
-                       delivered ? ChatStatus::delivered : ChatStatus::accepted);
-}
+
+    bool start_object(std::size_t)
+    {
+        if (m_depth == 0)
+            fail(QStringLiteral("chat history top-level payload is not a JSON array"));
+        else if (m_depth == 1) {
+            m_element = Element{};
+            m_field = Field::ignored;
+        } else
+            scalar(Value::other);
+        ++m_depth;
+        return true;
+    }
+    bool key(string_t &name)
+    {
+        if (m_depth == 2)
+            m_field = fieldNamed(name);
+        return true;
+    }
+    bool end_object()
+    {
+        if (--m_depth == 1 && !fault)
+            finishElement();
+        return true;
+    }
+    bool start_array(std::size_t)
+    {
+        if (m_depth == 0)
+            m_topIsArray = true;
+        else
+            scalar(Value::other);
+        ++m_depth;
+        return true;
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &)
+    {
+        // The position is one past the offending byte, as parseJson counts it.
+        syntaxOffset = position > 0 ? qint64(position) - 1 : 0;
+        return false;
+    }
+
+    void finishParse()
+    {
+        if (!m_topIsArray)
+            fail(QStringLiteral("chat history top-level payload is not a JSON array"));
+    }
+
+private:
+    enum class Value { null, string, other };
+    enum class Field { msgId, fromId, to, text, ts, status, ignored };
+
+    struct Element {
+        std::optional<QString> msgId, fromId, text, ts;
+        std::optional<QString> to;
+        bool toInvalid = false;
+        bool delivered = false;
+    };
+
+    static Field fieldNamed(const string_t &name)
+    {
+        static const std::pair<std::string_view, Field> fields[] = {
+            {"msg_id", Field::msgId}, {"from_id", Field::fromId}, {"to", Field::to},
+            {"text", Field::text},    {"ts", Field::ts},          {"status", Field::status}};
+        for (const auto &[known, field] : fields) {
+            if (name == known)
+                return field;
+        }
+        return Field::ignored;
+    }
+
+    void fail(const QString &message)
+    {
+        if (!fault)
+            fault = message;
+    }
+
+    static QString decoded(const string_t &value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
+
+    // A conversation has two participants: their identifiers are shared by
+    // all its messages instead of being held once per message.
+    QString participant(const string_t &value)
+    {
+        for (const auto &[raw, text] : m_participants) {
+            if (raw == value)
+                return text;
+        }
+        QString text = decoded(value);
+        if (m_participants.size() < 4)
+            m_participants.emplace_back(value, text);
+        return text;
+    }
+
+    // A string value of the current key; other values are handled by scalar().
+    void take(const string_t &value)
+    {
+        switch (m_field) {
+        case Field::msgId: m_element.msgId = decoded(value); break;
+        case Field::fromId: m_element.fromId = participant(value); break;
+        case Field::text: m_element.text = decoded(value); break;
+        case Field::ts: m_element.ts = decoded(value); break;
+        case Field::to:
+            m_element.to = participant(value);
+            m_element.toInvalid = false;
+            break;
+        case Field::status: m_element.delivered = value == "delivered"; break;
+        case Field::ignored: break;
+        }
+    }
+
+    // Any value at the current depth: a top-level or element value that is not
+    // a container of the right kind is a fault; a member value replaces
+    // whatever an earlier duplicate key gave.
+    bool scalar(Value kind)
+    {
+        if (m_depth == 0)
+            fail(QStringLiteral("chat history top-level payload is not a JSON array"));
+        else if (m_depth == 1)
+            fail(QStringLiteral("chat history element is not a JSON object"));
+        else if (m_depth == 2 && kind != Value::string)
+            clearField(kind == Value::null);
+        return true;
+    }
+
+    void clearField(bool isNull)
+    {
+        switch (m_field) {
+        case Field::msgId: m_element.msgId.reset(); break;
+        case Field::fromId: m_element.fromId.reset(); break;
+        case Field::text: m_element.text.reset(); break;
+        case Field::ts: m_element.ts.reset(); break;
+        case Field::to: m_element.to.reset(); m_element.toInvalid = !isNull; break;
+        case Field::status: m_element.delivered = false; break;
+        case Field::ignored: break;
+        }
+    }
+
+    void finishElement()
+    {
+        Element &e = m_element;
+        if (!e.msgId || !e.fromId || !e.text || !e.ts)
+            return fail(QStringLiteral("chat history element has a missing or invalid field"));
+        if (e.toInvalid)
+            return fail(QStringLiteral("chat history element has an invalid \"to\" field"));
+        const std::optional<UtcTime> time = parseIso8601(*e.ts);
+        if (!time)
+            return fail(QStringLiteral("chat history element has an invalid \"ts\" field"));
+        messages.append(ChatMessage(std::move(*e.msgId), std::move(*e.fromId), std::move(e.to), std::move(*e.text),
+                                    *time, e.delivered ? ChatStatus::delivered : ChatStatus::accepted));
+    }
+
+    int m_depth = 0;
+    bool m_topIsArray = false;
+    Field m_field = Field::ignored;
+    Element m_element;
+    std::vector<std::pair<string_t, QString>> m_participants;
+};
 
 QList<ChatMessage> decodeHistory(const std::string &utf8)
 {
-    const Json json = parseJson(utf8);
-    if (!json.is_array())
-        throw FormatError(QStringLiteral("chat history top-level payload is not a JSON array"));
-    QList<ChatMessage> messages;
-    messages.reserve(qsizetype(json.size()));
-    for (const Json &element : json) {
-        if (!element.is_object())
-            throw FormatError(QStringLiteral("chat history element is not a JSON object"));
-        messages.append(messageFromJson(element));
-    }
-    return messages;
+    HistoryReader reader;
+    Json::sax_parse(utf8, &reader);
+    if (reader.syntaxOffset)
+        throw FormatError(QStringLiteral("chat history file is not valid JSON"), reader.syntaxOffset);
+    reader.finishParse();
+    if (reader.fault)
+        throw FormatError(*reader.fault);
+    return std::move(reader.messages);
 }
 
 // The parser counts UTF-8 bytes; the log line gives characters of the text.

@@ -120,6 +120,13 @@ private slots:
         QTest::newRow("offset time, extra key")
             << head + "\"to\":null,\"ts\":\"2026-12-15T10:22:01.000001+02:00\",\"seen\":true"
             << std::optional<QString>() << ChatStatus::accepted << sampleMicros + 1;
+        QTest::newRow("nested extra member")
+            << "\"extra\":{\"to\":5,\"ts\":[1],\"msg_id\":null}," + head + "\"ts\":\"2026-12-15T08:22:01Z\""
+            << std::optional<QString>() << ChatStatus::accepted << sampleMicros;
+        QTest::newRow("duplicate keys, last counts")
+            << "\"text\":1,\"to\":5,\"status\":\"delivered\"," + head
+                   + "\"to\":\"bob\",\"ts\":\"2026-12-15T08:22:01Z\",\"status\":\"accepted\""
+            << bob << ChatStatus::accepted << sampleMicros;
     }
     void readsFields()
     {
@@ -161,6 +168,16 @@ private slots:
             << QByteArray("[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"text\":\"secret words\",\"ts\":\"yesterday\"}]")
             << "null";
         QTest::newRow("empty") << QByteArray("") << "0";
+        QTest::newRow("top-level string") << QByteArray("\"secret words\"") << "null";
+        QTest::newRow("text is an object")
+            << QByteArray("[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"text\":{\"t\":\"x\"},\"ts\":\"2026-12-15\"}]")
+            << "null";
+        QTest::newRow("to is an array")
+            << QByteArray("[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"to\":[\"b\"],\"text\":\"x\",\"ts\":\"2026-12-15\"}]")
+            << "null";
+        // The syntax error decides even after an element that is already wrong.
+        QTest::newRow("syntax error after a bad element") << QByteArray("[5,{\"msg_id\":}]") << "13";
+        QTest::newRow("trailing text") << QByteArray("[] x") << "3";
     }
     void malformedFileLoadsEmpty()
     {
