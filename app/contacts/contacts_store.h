@@ -15,7 +15,7 @@
 namespace halvern {
 
 // The user's local aliases of peers, kept in "contacts.json" in the order
-// they were first set.
+// they were first set. Must outlive its queued writes (it lives for the run).
 class ContactsStore {
 public:
     static constexpr qsizetype maxAliasLength = 32;
