@@ -142,6 +142,38 @@ private slots:
         QCOMPARE(logs.lines(), QStringList{});
     }
 
+    // Files in the written form take a quicker reader than any other JSON;
+    // both must give the same messages.
+    void readsEscapedTexts_data()
+    {
+        QTest::addColumn<QByteArray>("jsonText");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("quote and backslash") << QByteArray(R"(a\"b\\c)") << QStringLiteral("a\"b\\c");
+        QTest::newRow("control escapes") << QByteArray(R"(\n\t\r\b\f\/)") << QStringLiteral("\n\t\r\b\f/");
+        QTest::newRow("unicode escape") << QByteArray(R"(caf\u00e9 \u00C9)") << QString::fromUtf8("caf\xC3\xA9 \xC3\x89");
+        QTest::newRow("surrogate pair") << QByteArray(R"(\ud83d\ude00!)") << QString::fromUtf8("\xF0\x9F\x98\x80!");
+        QTest::newRow("raw emoji") << QByteArray("\xF0\x9F\x98\x80 \xE2\x9D\xA4\xEF\xB8\x8F")
+                                   << QString::fromUtf8("\xF0\x9F\x98\x80 \xE2\x9D\xA4\xEF\xB8\x8F");
+        QTest::newRow("nul escape") << QByteArray(R"(a\u0000b)") << QStringView(u"a\0b", 3).toString();
+        QTest::newRow("empty") << QByteArray() << QString();
+    }
+    void readsEscapedTexts()
+    {
+        QFETCH(QByteArray, jsonText);
+        QFETCH(QString, expected);
+        const QByteArray element = "{\"msg_id\":\"m1\",\"from_id\":\"alice\",\"to\":\"bob\",\"text\":\"" + jsonText
+                                   + "\",\"ts\":\"2026-12-15T08:22:01.000Z\",\"status\":\"delivered\"}";
+        const ChatMessage message("m1", "alice", QStringLiteral("bob"), expected, at(0), ChatStatus::delivered);
+        IoFileStore files(m_folder);
+        LogCapture logs;
+        for (const QByteArray &content : {"[" + element + "," + element + "]", "[ " + element + "," + element + "]"}) {
+            QVERIFY(writeBytes(path("history-bob.json"), content));
+            QCOMPARE(testing::await(ChatHistoryStore(files, "history-bob.json").load()),
+                     (QList<ChatMessage>{message, message}));
+        }
+        QCOMPARE(logs.lines(), QStringList{});
+    }
+
     // One bad element makes the whole file read as empty; the file stays as it was.
     // A syntax error's offset counts characters up to the last one of the
     // offending token; the element errors carry none.
@@ -178,6 +210,12 @@ private slots:
         // The syntax error decides even after an element that is already wrong.
         QTest::newRow("syntax error after a bad element") << QByteArray("[5,{\"msg_id\":}]") << "13";
         QTest::newRow("trailing text") << QByteArray("[] x") << "3";
+        const QByteArray head = "[{\"msg_id\":\"m1\",\"from_id\":\"a\",\"to\":null,\"text\":\"";
+        const QByteArray tail = "\",\"ts\":\"2026-12-15T08:22:01.000Z\",\"status\":\"accepted\"}]";
+        QTest::newRow("lone surrogate escape") << head + "\\ud83d x" + tail << "54";
+        QTest::newRow("unknown escape") << head + "\\x" + tail << "49";
+        QTest::newRow("raw control character") << head + "a\x01" + tail << "49";
+        QTest::newRow("unterminated") << head + "abc" << "51";
     }
     void malformedFileLoadsEmpty()
     {
