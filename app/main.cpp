@@ -32,14 +32,17 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
     AppConfig config = co_await loadAppConfig(services.assetsDir);
     std::unique_ptr<FileStore> files = co_await openProfileStore(profileName);
     auto identityStore = std::make_unique<IdentityStore>(*files);
+    auto contactsStore = std::make_unique<ContactsStore>(*files);
+    co_await contactsStore->load();
+    auto lobbyHistory = std::make_unique<ChatHistoryStore>(*files, QStringLiteral("history-lobby.json"));
     auto client = std::make_unique<SignalingClient>(*identityStore, config.serverUrl());
     logMessages(*client);
     auto sounds = std::make_unique<PlayerSoundApi>(services.assetsDir, playbinPlayerFactory());
     auto badge = std::make_unique<PlatformBadgeApi>(*services.messenger);
 
-    theApplication = new Application{std::move(profileName), std::move(config),   std::move(files),
-                                     std::move(identityStore), std::move(client), std::move(sounds),
-                                     std::move(badge)};
+    theApplication = new Application{std::move(profileName),  std::move(config),       std::move(files),
+                                     std::move(identityStore), std::move(contactsStore), std::move(lobbyHistory),
+                                     std::move(client),        std::move(sounds),        std::move(badge)};
     theApplication->client->start();
     co_return theApplication;
 }

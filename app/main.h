@@ -1,6 +1,8 @@
 #pragma once
 
+#include "chat/chat_history_store.h"
 #include "config.h"
+#include "contacts/contacts_store.h"
 #include "identity/identity_store.h"
 #include "notifications/badge_api.h"
 #include "notifications/sound_api.h"
@@ -33,6 +35,8 @@ struct Application {
     AppConfig config;
     std::unique_ptr<FileStore> files;
     std::unique_ptr<IdentityStore> identityStore;
+    std::unique_ptr<ContactsStore> contactsStore;
+    std::unique_ptr<ChatHistoryStore> lobbyHistory;
     std::unique_ptr<SignalingClient> client;
     std::unique_ptr<SoundApi> sounds;
     std::unique_ptr<BadgeApi> badge;

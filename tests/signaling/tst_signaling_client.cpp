@@ -1,3 +1,4 @@
+#include "common/faulty_file_store.h"
 #include "common/log_capture.h"
 #include "common/loopback_server.h"
 #include "common/wait.h"
@@ -20,24 +21,6 @@ namespace {
 
 const QString channel = QStringLiteral("signaling.client");
 const QString helloWithoutIdentity = QStringLiteral(R"({"type":"hello","id":null,"secret":null})");
-
-// The real store, with writes that can be made to fail.
-class FailingWrites final : public FileStore {
-public:
-    explicit FailingWrites(const QString &folder) : m_files(folder) {}
-    QCoro::Task<std::optional<QString>> read(QString name) override { return m_files.read(std::move(name)); }
-    QCoro::Task<void> write(QString name, QString contents) override
-    {
-        if (failWrites)
-            throw std::runtime_error("disk full");
-        co_await m_files.write(std::move(name), std::move(contents));
-    }
-    QCoro::Task<QStringList> list() override { return m_files.list(); }
-    bool failWrites = false;
-
-private:
-    IoFileStore m_files;
-};
 
 // A transport whose readiness and stream events the test drives by hand.
 class ManualChannel final : public SignalingChannel {
@@ -78,7 +61,8 @@ class SignalingClientTest : public QObject {
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<FailingWrites> m_files;
+    std::unique_ptr<IoFileStore> m_disk;
+    std::unique_ptr<testing::FaultyFileStore> m_files;
     std::unique_ptr<IdentityStore> m_identities;
 
     std::unique_ptr<SignalingClient> makeClient(const QUrl &url)
@@ -103,7 +87,8 @@ private slots:
     void init()
     {
         m_dir = std::make_unique<QTemporaryDir>();
-        m_files = std::make_unique<FailingWrites>(m_dir->path());
+        m_disk = std::make_unique<IoFileStore>(m_dir->path());
+        m_files = std::make_unique<testing::FaultyFileStore>(*m_disk);
         m_identities = std::make_unique<IdentityStore>(*m_files);
     }
     void cleanup() { testing::drainEvents(); }
@@ -178,7 +163,7 @@ private slots:
 
     void failedIdentitySaveStillPublishesAndKeepsIdentityForReconnects()
     {
-        m_files->failWrites = true;
+        m_files->failingWrites = {1};
         LogCapture logs;
         LoopbackServer server;
         auto client = makeClient(server.url());

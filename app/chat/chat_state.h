@@ -1,0 +1,89 @@
+#pragma once
+
+#include "core/time.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace halvern {
+
+// Moves only forward: pending -> accepted -> delivered, or pending -> delivered.
+enum class ChatStatus { pending, accepted, delivered };
+
+// One chat message. Immutable: a change of status or time makes a new value.
+class ChatMessage {
+public:
+    ChatMessage(QString msgId, QString fromId, std::optional<QString> to, QString text, UtcTime ts, ChatStatus status);
+
+    const QString &msgId() const { return m_msgId; }
+    const QString &fromId() const { return m_fromId; }
+    // None for a lobby message.
+    const std::optional<QString> &to() const { return m_to; }
+    const QString &text() const { return m_text; }
+    UtcTime ts() const { return m_ts; }
+    ChatStatus status() const { return m_status; }
+
+    ChatMessage withTs(UtcTime ts) const;
+    ChatMessage withStatus(ChatStatus status) const;
+
+    bool operator==(const ChatMessage &) const = default;
+
+private:
+    QString m_msgId;
+    QString m_fromId;
+    std::optional<QString> m_to;
+    QString m_text;
+    UtcTime m_ts;
+    ChatStatus m_status;
+};
+
+// Over all six fields, so that equal messages hash alike.
+size_t qHash(const ChatMessage &message, size_t seed = 0) noexcept;
+
+// 32 lower-case hexadecimal characters from 16 secure random bytes.
+QString newMessageId();
+
+// The in-memory chat model: the lobby list, the direct conversations in the
+// order peers were first entered, and the unread counters of direct messages.
+// Does no I/O and notifies nobody; every getter hands out a copy.
+class ChatState {
+public:
+    void addPending(const ChatMessage &message);
+    void ack(const QString &msgId, UtcTime ts);
+    void deliver(const QString &msgId);
+    void receive(const ChatMessage &message);
+    // Merges a history into the lobby (no peerId: appended) or into one
+    // conversation (put in front of what it holds). Gives the messages added.
+    QList<ChatMessage> applyHistory(const QList<ChatMessage> &messages, std::optional<QString> peerId = std::nullopt);
+
+    QList<ChatMessage> conversation(const QString &peerId) const;
+    QList<ChatMessage> messages() const { return m_lobby; }
+    // Peers whose conversation is not empty, in map order.
+    QStringList conversationIds() const;
+    std::optional<QString> conversationOf(const QString &msgId) const;
+    int unreadCount(const QString &peerId) const;
+    int totalUnread() const;
+    void markRead(const QString &peerId);
+    void dropPending();
+
+private:
+    using Conversation = std::pair<QString, QList<ChatMessage>>;
+
+    static qsizetype indexOf(const QList<ChatMessage> &list, const QString &msgId);
+    std::pair<QList<ChatMessage> *, qsizetype> find(const QString &msgId);
+    const QList<ChatMessage> *conversationFor(const QString &peerId) const;
+    QList<ChatMessage> &conversationCreated(const QString &peerId);
+
+    QList<ChatMessage> m_lobby;
+    // Insertion-ordered; few peers, so a vector searched by key is enough.
+    std::vector<Conversation> m_conversations;
+    QHash<QString, int> m_unread;
+};
+
+} // namespace halvern

@@ -1,0 +1,107 @@
+#include "contacts/contacts_store.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <algorithm>
+
+namespace halvern {
+
+namespace {
+
+const QString fileName = QStringLiteral("contacts.json");
+const QString channel = QStringLiteral("contacts.store");
+
+template<typename List>
+auto findPeer(List &aliases, const QString &peerId)
+{
+    return std::find_if(aliases.begin(), aliases.end(), [&](const auto &entry) { return entry.first == peerId; });
+}
+
+} // namespace
+
+ContactsStore::ContactsStore(FileStore &fileStore) : m_fileStore(fileStore) {}
+
+QCoro::Task<void> ContactsStore::load()
+{
+    m_aliases.clear();
+    std::optional<QString> text;
+    try {
+        text = co_await m_fileStore.read(fileName);
+    } catch (...) {
+        log(QLatin1String("failed to read contacts file, error=") + errorText(std::current_exception()), channel);
+        co_return;
+    }
+    if (!text)
+        co_return;
+    Json json;
+    try {
+        json = parseJson(*text);
+    } catch (const FormatError &e) {
+        log(QLatin1String("malformed contacts file, offset=")
+                + (e.offset() ? QString::number(*e.offset()) : QStringLiteral("null")),
+            channel);
+        co_return;
+    }
+    if (!json.is_object()) {
+        log(QStringLiteral("contacts file is not a JSON object"), channel);
+        co_return;
+    }
+    Aliases aliases;
+    for (const auto &[peerId, alias] : json.items()) {
+        // One bad member discards the whole file.
+        if (!alias.is_string()) {
+            log(QLatin1String("contacts file has a non-string value, peerId=") + fromUtf8(peerId), channel);
+            co_return;
+        }
+        aliases.append({fromUtf8(peerId), stringOf(alias)});
+    }
+    m_aliases = std::move(aliases);
+}
+
+std::optional<QString> ContactsStore::aliasOf(const QString &peerId) const
+{
+    const auto it = findPeer(m_aliases, peerId);
+    return it == m_aliases.end() ? std::nullopt : std::optional<QString>(it->second);
+}
+
+QStringList ContactsStore::aliasedPeerIds() const
+{
+    QStringList ids;
+    ids.reserve(m_aliases.size());
+    for (const auto &[peerId, alias] : m_aliases)
+        ids.append(peerId);
+    return ids;
+}
+
+QFuture<void> ContactsStore::setAlias(const QString &peerId, const QString &alias)
+{
+    QString clean = trimmed(alias);
+    if (graphemeCount(clean) > maxAliasLength)
+        throw ArgumentError(QStringLiteral("alias must be at most 32 characters"));
+    return m_writeChain.enqueue([this, peerId, clean] { return persist(peerId, clean); });
+}
+
+QCoro::Task<void> ContactsStore::persist(QString peerId, QString alias)
+{
+    // A copy taken now sees every earlier change; memory changes only once the file has.
+    Aliases next = m_aliases;
+    const auto it = findPeer(next, peerId);
+    if (alias.isEmpty()) {
+        if (it != next.end())
+            next.erase(it);
+    } else if (it != next.end()) {
+        it->second = alias;
+    } else {
+        next.append({peerId, alias});
+    }
+    Json json = Json::object();
+    for (const auto &[id, name] : std::as_const(next))
+        json[toUtf8(id)] = toUtf8(name);
+    co_await m_fileStore.write(fileName, dumpJson(json));
+    m_aliases = std::move(next);
+}
+
+} // namespace halvern

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "storage/file_store.h"
+
+#include <QCoroTimer>
+#include <QSet>
+#include <QStringList>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace halvern::testing {
+
+// Wraps a real store to force what a real disk rarely does on demand: a
+// failed read or write, or a slow write that a second one could overtake.
+// Writes are numbered from 1 in call order; `events` records "begin N" and
+// "end N" (or "fail N") around each.
+class FaultyFileStore final : public FileStore {
+public:
+    explicit FaultyFileStore(FileStore &inner) : m_inner(inner) {}
+
+    QSet<int> failingWrites;
+    std::chrono::milliseconds writeDelay{0};
+    bool failReads = false;
+    QStringList events;
+
+    QCoro::Task<std::optional<QString>> read(QString name) override
+    {
+        if (failReads)
+            throw std::runtime_error("disk read refused");
+        co_return co_await m_inner.read(name);
+    }
+
+    QCoro::Task<void> write(QString name, QString contents) override
+    {
+        const int n = ++m_writes;
+        const QString number = QString::number(n);
+        events.append(QLatin1String("begin ") + number);
+        if (writeDelay.count() > 0)
+            co_await QCoro::sleepFor(writeDelay);
+        if (failingWrites.contains(n)) {
+            events.append(QLatin1String("fail ") + number);
+            throw std::runtime_error("disk full");
+        }
+        co_await m_inner.write(name, contents);
+        events.append(QLatin1String("end ") + number);
+    }
+
+    QCoro::Task<QStringList> list() override { return m_inner.list(); }
+
+    int writes() const { return m_writes; }
+
+private:
+    FileStore &m_inner;
+    int m_writes = 0;
+};
+
+} // namespace halvern::testing
