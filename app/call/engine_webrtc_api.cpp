@@ -1,0 +1,42 @@
+#include "call/engine_webrtc_api.h"
+
+#include "core/async.h"
+
+namespace halvern {
+
+EngineWebRtcApi::EngineWebRtcApi()
+{
+    engine::ensureInitialized();
+}
+
+QCoro::Task<std::shared_ptr<LocalMediaStream>> EngineWebRtcApi::getUserMedia(bool video)
+{
+    // Probing and opening devices blocks: keep it off the GUI thread.
+    auto capture = co_await runOnIoPool([video] { return engine::CaptureStream::open(video); });
+    co_return std::make_shared<EngineLocalMediaStream>(std::move(capture));
+}
+
+QCoro::Task<std::shared_ptr<PeerConnectionSeam>> EngineWebRtcApi::createPeerConnection(QList<IceServer> servers)
+{
+    QList<QVariantMap> configuration;
+    for (const IceServer &server : servers)
+        configuration.append(iceServerConfig(server));
+    co_return std::make_shared<EnginePeerConnectionSeam>(configuration);
+}
+
+std::shared_ptr<VideoRenderer> EngineWebRtcApi::createVideoRenderer()
+{
+    return std::make_shared<EngineVideoRenderer>();
+}
+
+QVariantMap iceServerConfig(const IceServer &server)
+{
+    QVariantMap entry{{QStringLiteral("urls"), server.urls}};
+    if (server.username)
+        entry.insert(QStringLiteral("username"), *server.username);
+    if (server.credential)
+        entry.insert(QStringLiteral("credential"), *server.credential);
+    return entry;
+}
+
+} // namespace halvern
