@@ -236,14 +236,14 @@ QCoro::Task<> CallController::dispatchGuarded(int generation, SignalingMessage m
     co_await dispatch(m_peerConnection, std::move(message));
 }
 
-QCoro::Task<> CallController::dispatch(Connection connection, SignalingMessage message)
+// Only Offer, Answer and Ice are queued.
+QCoro::Task<> CallController::dispatch(Connection connection, const SignalingMessage &message)
 {
-    if (const auto *offer = std::get_if<Offer>(&message))
-        co_await handleOffer(connection, *offer);
-    else if (const auto *answer = std::get_if<Answer>(&message))
-        co_await handleAnswer(connection, *answer);
-    else if (const auto *ice = std::get_if<Ice>(&message))
-        co_await handleIce(connection, *ice);
+    if (std::holds_alternative<Offer>(message))
+        return handleOffer(std::move(connection), std::get<Offer>(message));
+    if (std::holds_alternative<Answer>(message))
+        return handleAnswer(std::move(connection), std::get<Answer>(message));
+    return handleIce(std::move(connection), std::get<Ice>(message));
 }
 
 QCoro::Task<> CallController::handleOffer(Connection connection, Offer offer)
@@ -252,9 +252,12 @@ QCoro::Task<> CallController::handleOffer(Connection connection, Offer offer)
         log(QStringLiteral("dropped renegotiation offer"), channel);
         co_return;
     }
+    // Named, not a temporary: g++ 12 destroys aggregate temporaries of a
+    // co_await expression twice.
+    const SessionDescription remote{offer.sdp, QStringLiteral("offer")};
     std::optional<QString> failure;
     try {
-        co_await connection->setRemoteDescription(SessionDescription{offer.sdp, QStringLiteral("offer")});
+        co_await connection->setRemoteDescription(remote);
     } catch (...) {
         failure = currentError();
     }
@@ -280,9 +283,10 @@ QCoro::Task<> CallController::handleAnswer(Connection connection, Answer answer)
         log(QStringLiteral("dropped extra answer"), channel);
         co_return;
     }
+    const SessionDescription remote{answer.sdp, QStringLiteral("answer")};
     std::optional<QString> failure;
     try {
-        co_await connection->setRemoteDescription(SessionDescription{answer.sdp, QStringLiteral("answer")});
+        co_await connection->setRemoteDescription(remote);
     } catch (...) {
         failure = currentError();
     }
@@ -304,19 +308,19 @@ QCoro::Task<> CallController::applyBuffered(Connection connection)
 
 QCoro::Task<> CallController::handleIce(Connection connection, Ice ice)
 {
-    IceCandidate candidate{ice.candidate, ice.sdpMid, ice.sdpMLineIndex};
+    const IceCandidate candidate{ice.candidate, ice.sdpMid, ice.sdpMLineIndex};
     if (m_pendingCandidates) {
-        m_pendingCandidates->append(std::move(candidate));
+        m_pendingCandidates->append(candidate);
         co_return;
     }
-    co_await applyCandidate(connection, std::move(candidate));
+    co_await applyCandidate(connection, candidate);
 }
 
 QCoro::Task<> CallController::applyCandidate(Connection connection, IceCandidate candidate)
 {
     std::optional<QString> failure;
     try {
-        co_await connection->addIceCandidate(std::move(candidate));
+        co_await connection->addIceCandidate(candidate);
     } catch (...) {
         failure = currentError();
     }

@@ -64,7 +64,7 @@ private:
     QCoro::Task<> continueStart(int generation, bool isCaller, std::shared_ptr<LocalMediaStream> stream);
     QCoro::Task<> stopQueued();
     QCoro::Task<> dispatchGuarded(int generation, SignalingMessage message);
-    QCoro::Task<> dispatch(Connection connection, SignalingMessage message);
+    QCoro::Task<> dispatch(Connection connection, const SignalingMessage &message);
     QCoro::Task<> handleOffer(Connection connection, Offer offer);
     QCoro::Task<> handleAnswer(Connection connection, Answer answer);
     QCoro::Task<> handleIce(Connection connection, Ice ice);

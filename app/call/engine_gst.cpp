@@ -136,6 +136,9 @@ void freeWhat(gpointer data)
 void watchBus(GstElement *pipeline, const QString &what)
 {
     GstBus *bus = gst_element_get_bus(pipeline);
+    // Messages queued so far hold references to the pipeline's elements.
+    gst_bus_set_flushing(bus, TRUE);
+    gst_bus_set_flushing(bus, FALSE);
     gst_bus_set_sync_handler(bus, onBusMessage, new QString(what), freeWhat);
     gst_object_unref(bus);
 }

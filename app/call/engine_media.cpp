@@ -285,7 +285,6 @@ std::shared_ptr<CaptureStream> CaptureStream::open(bool video)
         if (video) {
             videoSource = makeElement("videotestsrc");
             g_object_set(videoSource, "is-live", TRUE, nullptr);
-            gst_util_set_object_arg(G_OBJECT(videoSource), "pattern", "ball");
         }
     } else {
         Devices devices;

@@ -36,10 +36,7 @@ const char *const videoSender = "appsrc name=source ! queue max-size-buffers=2 l
                                 "vp8enc deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
                                 "error-resilient=partitions target-bitrate=1000000 threads=2 ! "
                                 "rtpvp8pay pt=96 picture-id-mode=15-bit";
-// A call never fails for want of speakers: autoaudiosink falls back to a fake sink.
-const char *const audioReceiver = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
-                                  "autoaudiosink";
-const char *const audioReceiverSilent = "queue ! rtpopusdepay ! opusdec ! fakesink sync=true";
+const char *const audioReceiver = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample";
 const char *const videoReceiver = "queue ! rtpvp8depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! "
                                   "videoconvert ! video/x-raw,format=I420 ! "
                                   "appsink name=frames sync=false max-buffers=2 drop=true enable-last-sample=false";
@@ -111,6 +108,18 @@ QHash<qint64, QString> midsOf(const GstSDPMessage *sdp)
             mids.insert(i, QString::fromUtf8(mid));
     }
     return mids;
+}
+
+// GST_AUDIOSINK names the sink when set (tests use fakesink). A call never
+// fails for want of speakers: autoaudiosink falls back to a fake sink itself,
+// and a sink that cannot be made gives way to one.
+GstElement *makeAudioOutput()
+{
+    const QByteArray chosen = qgetenv("GST_AUDIOSINK");
+    GstElement *sink = gst_element_factory_make(chosen.isEmpty() ? "autoaudiosink" : chosen.constData(), nullptr);
+    if (!sink)
+        sink = engine::makeElement("fakesink");
+    return sink;
 }
 
 struct IncomingVideo {
@@ -263,8 +272,10 @@ QCoro::Task<SessionDescription> EnginePeerConnectionSeam::create(const char *sig
 {
     ensureOpen();
     const auto self = shared_from_this();
-    const engine::StructurePtr reply = co_await engine::awaitPromise(
-        [webrtc = m_webrtc, signal](GstPromise *promise) { g_signal_emit_by_name(webrtc, signal, nullptr, promise); });
+    std::function<void(GstPromise *)> request = [webrtc = m_webrtc, signal](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, signal, nullptr, promise);
+    };
+    const engine::StructurePtr reply = co_await engine::awaitPromise(std::move(request));
     GstWebRTCSessionDescription *description = nullptr;
     if (!reply || !gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr))
         throw std::runtime_error(std::string("the engine gave no ") + field);
@@ -293,10 +304,11 @@ QCoro::Task<> EnginePeerConnectionSeam::apply(const char *signal, SessionDescrip
     GstSDPMessage *sdp = parseSdp(description.sdp);
     const QHash<qint64, QString> mids = midsOf(sdp);
     GstWebRTCSessionDescription *engineDescription = gst_webrtc_session_description_new(type, sdp);
-    co_await engine::awaitPromise([webrtc = m_webrtc, signal, engineDescription](GstPromise *promise) {
+    std::function<void(GstPromise *)> request = [webrtc = m_webrtc, signal, engineDescription](GstPromise *promise) {
         g_signal_emit_by_name(webrtc, signal, engineDescription, promise);
         gst_webrtc_session_description_free(engineDescription);
-    });
+    };
+    co_await engine::awaitPromise(std::move(request));
     if (qstrcmp(signal, "set-local-description") == 0) {
         m_localMids = mids;
     } else {
@@ -334,8 +346,10 @@ QCoro::Task<QList<StatsSnapshot>> EnginePeerConnectionSeam::getStats()
 {
     ensureOpen();
     const auto self = shared_from_this();
-    const engine::StructurePtr reply = co_await engine::awaitPromise(
-        [webrtc = m_webrtc](GstPromise *promise) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); });
+    std::function<void(GstPromise *)> request = [webrtc = m_webrtc](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    };
+    const engine::StructurePtr reply = co_await engine::awaitPromise(std::move(request));
     QMutexLocker lock(&m_mutex);
     co_return engine::statsFromReply(reply.get(), m_inbound);
 }
@@ -347,8 +361,8 @@ QCoro::Task<> EnginePeerConnectionSeam::close()
     m_closed = true;
     const auto self = shared_from_this();
     detachSenders();
-    const GstStateChangeReturn stopped = co_await runOnIoPool(
-        [pipeline = m_pipeline.get()] { return gst_element_set_state(pipeline, GST_STATE_NULL); });
+    auto stop = [pipeline = m_pipeline.get()] { return gst_element_set_state(pipeline, GST_STATE_NULL); };
+    const GstStateChangeReturn stopped = co_await runOnIoPool(std::move(stop));
     if (stopped == GST_STATE_CHANGE_FAILURE)
         log(QStringLiteral("webrtc_engine close() failed: the pipeline did not stop"), channel);
     release();
@@ -419,15 +433,13 @@ void EnginePeerConnectionSeam::receive(GstPad *pad)
 
     TrackKind kind;
     GstElement *bin = nullptr;
+    GstElement *output = nullptr; // the audio sink, outside the bin
     auto frames = std::make_shared<std::atomic<qint64>>(0);
     auto track = std::shared_ptr<engine::MediaTrack>();
     if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS")) {
         kind = TrackKind::audio;
-        try {
-            bin = parseBin(audioReceiver);
-        } catch (const std::exception &) {
-            bin = parseBin(audioReceiverSilent);
-        }
+        bin = parseBin(audioReceiver);
+        output = makeAudioOutput();
     } else if (media == QLatin1String("video") && encoding == QLatin1String("VP8")) {
         kind = TrackKind::video;
         bin = parseBin(videoReceiver);
@@ -444,6 +456,12 @@ void EnginePeerConnectionSeam::receive(GstPad *pad)
         track = std::make_shared<engine::MediaTrack>(kind);
 
     gst_bin_add(GST_BIN(m_pipeline.get()), bin);
+    if (output) {
+        gst_bin_add(GST_BIN(m_pipeline.get()), output);
+        if (!gst_element_link(bin, output))
+            throw std::runtime_error("could not link the audio output");
+        gst_element_sync_state_with_parent(output);
+    }
     gst_element_sync_state_with_parent(bin);
     GstPad *binPad = gst_element_get_static_pad(bin, "sink");
     const GstPadLinkReturn linked = gst_pad_link(pad, binPad);

@@ -46,7 +46,8 @@ QCoro::Task<> EngineLocalMediaStream::dispose()
         stopTrackGuarded(track);
     for (const auto &track : m_stream->videoTracks())
         stopTrackGuarded(track);
-    co_await runOnIoPool([stream = m_stream] { stream->release(); });
+    auto release = [stream = m_stream] { stream->release(); };
+    co_await runOnIoPool(std::move(release));
 }
 
 EngineRemoteMediaStream::EngineRemoteMediaStream(std::shared_ptr<engine::MediaStream> stream)

@@ -37,8 +37,14 @@ public:
             m_in = in;
             gst_video_info_set_format(&m_out, GST_VIDEO_FORMAT_BGRx, GST_VIDEO_INFO_WIDTH(&in),
                                       GST_VIDEO_INFO_HEIGHT(&in));
+            GST_VIDEO_INFO_FPS_N(&m_out) = GST_VIDEO_INFO_FPS_N(&in);
+            GST_VIDEO_INFO_FPS_D(&m_out) = GST_VIDEO_INFO_FPS_D(&in);
+            GST_VIDEO_INFO_PAR_N(&m_out) = GST_VIDEO_INFO_PAR_N(&in);
+            GST_VIDEO_INFO_PAR_D(&m_out) = GST_VIDEO_INFO_PAR_D(&in);
             m_converter = gst_video_converter_new(&m_in, &m_out, nullptr);
         }
+        if (!m_converter)
+            return;
         GstVideoFrame source;
         if (!gst_video_frame_map(&source, &m_in, buffer, GST_MAP_READ))
             return;

@@ -12,7 +12,8 @@ EngineWebRtcApi::EngineWebRtcApi()
 QCoro::Task<std::shared_ptr<LocalMediaStream>> EngineWebRtcApi::getUserMedia(bool video)
 {
     // Probing and opening devices blocks: keep it off the GUI thread.
-    auto capture = co_await runOnIoPool([video] { return engine::CaptureStream::open(video); });
+    auto open = [video] { return engine::CaptureStream::open(video); };
+    auto capture = co_await runOnIoPool(std::move(open));
     co_return std::make_shared<EngineLocalMediaStream>(std::move(capture));
 }
 

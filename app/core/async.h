@@ -33,7 +33,9 @@ QCoro::Task<std::invoke_result_t<F>> runOnIoPool(F work)
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
         std::exception_ptr error;
     };
-    Outcome outcome = co_await QtConcurrent::run(ioPool(), [work = std::move(work)]() mutable {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such
+    // temporaries twice, releasing what the callable captured once too often.
+    auto job = [work = std::move(work)]() mutable {
         Outcome o;
         try {
             if constexpr (std::is_void_v<R>) {
@@ -46,7 +48,8 @@ QCoro::Task<std::invoke_result_t<F>> runOnIoPool(F work)
             o.error = std::current_exception();
         }
         return o;
-    });
+    };
+    Outcome outcome = co_await QtConcurrent::run(ioPool(), std::move(job));
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<R>)

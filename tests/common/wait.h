@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCoroFuture>
 #include <QCoroTask>
+#include <QFuture>
 #include <QDeadlineTimer>
 #include <QTest>
 
@@ -53,6 +55,13 @@ T await(QCoro::Task<T> task, int timeoutMs = 10000)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>)
         return std::move(*outcome->value);
+}
+
+// The same for a stored completion.
+template<typename T>
+T await(QFuture<T> future, int timeoutMs = 10000)
+{
+    return await([](QFuture<T> f) -> QCoro::Task<T> { co_return co_await f; }(std::move(future)), timeoutMs);
 }
 
 // Runs the event loop until `condition` holds or `timeoutMs` passes.
