@@ -10,6 +10,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -33,7 +34,7 @@ const char *const vp8Caps = "application/x-rtp,media=video,encoding-name=VP8,pay
 const char *const audioSender = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! opusenc ! "
                                 "rtpopuspay pt=111";
 const char *const videoSender = "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
-                                "vp8enc deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
+                                "vp8enc name=encoder deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
                                 "error-resilient=partitions target-bitrate=1000000 threads=2 ! "
                                 "rtpvp8pay pt=96 picture-id-mode=15-bit";
 const char *const audioReceiver = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample";
@@ -247,6 +248,11 @@ void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrac
     }
     gst_element_sync_state_with_parent(bin);
 
+    if (!audio) {
+        QMutexLocker lock(&m_mutex);
+        m_videoEncoders.emplace_back(gst_bin_get_by_name(GST_BIN(bin), "encoder"));
+    }
+
     // Capture timestamps belong to the capture's pipeline: appsrc stamps anew.
     std::shared_ptr<GstElement> appSource(source, gst_object_unref);
     const int id = track->addConsumer([appSource](GstSample *sample) {
@@ -372,6 +378,10 @@ void EnginePeerConnectionSeam::release()
 {
     g_signal_handlers_disconnect_by_data(m_webrtc, this);
     m_webrtc = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_videoEncoders.clear();
+    }
     m_pipeline.reset();
 }
 
@@ -397,12 +407,23 @@ void EnginePeerConnectionSeam::onConnectionStateNotified(GObject *webrtc, GParam
     const GEnumValue *value = g_enum_get_value(states, state);
     const QString name = value ? QString::fromUtf8(value->value_nick) : QString();
     g_type_class_unref(states);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+        static_cast<EnginePeerConnectionSeam *>(self)->requestKeyFrames();
     auto weak = static_cast<EnginePeerConnectionSeam *>(self)->weak_from_this();
     engine::toGuiThread([weak, name] {
         const auto seam = weak.lock();
         if (seam && seam->onConnectionState)
             seam->onConnectionState(peerConnectionStateFromName(name));
     });
+}
+
+// Frames sent before DTLS was up are lost, the first key frame with them: start
+// the picture anew rather than wait for the receiver to ask.
+void EnginePeerConnectionSeam::requestKeyFrames()
+{
+    QMutexLocker lock(&m_mutex);
+    for (const auto &encoder : m_videoEncoders)
+        gst_element_send_event(encoder.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 void EnginePeerConnectionSeam::onPadAdded(GstElement *, GstPad *pad, gpointer self)

@@ -41,6 +41,7 @@ private:
     void applyIceServers(const QList<QVariantMap> &configuration);
     void addSender(const std::shared_ptr<engine::MediaTrack> &track);
     void receive(GstPad *pad); // streaming thread
+    void requestKeyFrames();   // any thread
     QCoro::Task<SessionDescription> create(const char *signal, const char *field);
     QCoro::Task<> apply(const char *signal, SessionDescription description);
     void ensureOpen() const;
@@ -57,6 +58,7 @@ private:
     // Written on streaming threads.
     mutable QMutex m_mutex;
     engine::InboundTracks m_inbound;
+    std::vector<engine::ElementPtr> m_videoEncoders;
     const std::shared_ptr<engine::MediaStream> m_remote = std::make_shared<engine::MediaStream>();
 };
 

@@ -2,11 +2,27 @@
 
 #include "core/async.h"
 
+#include <mutex>
+
 namespace halvern {
 
 EngineWebRtcApi::EngineWebRtcApi()
 {
     engine::ensureInitialized();
+    // The first call of a process would otherwise load every plug-in it uses
+    // and make the DTLS certificate (up to half a second, with the first DTLS
+    // element): do both now, once, off the GUI thread.
+    static std::once_flag warmedUp;
+    std::call_once(warmedUp, [] {
+        ioPool()->start([] {
+            for (const char *factory : {"dtlsdec", "webrtcbin", "nicesrc", "vp8enc", "vp8dec", "opusenc", "opusdec",
+                                        "rtpvp8pay", "rtpvp8depay", "rtpopuspay", "rtpopusdepay", "appsrc", "appsink",
+                                        "videoconvert", "audioconvert", "audioresample", "autoaudiosink"}) {
+                if (GstElement *element = gst_element_factory_make(factory, nullptr))
+                    gst_object_unref(gst_object_ref_sink(element));
+            }
+        });
+    });
 }
 
 QCoro::Task<std::shared_ptr<LocalMediaStream>> EngineWebRtcApi::getUserMedia(bool video)

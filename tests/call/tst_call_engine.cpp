@@ -3,6 +3,7 @@
 #include "call/call_controller.h"
 #include "call/engine_webrtc_api.h"
 #include "common/log_capture.h"
+#include "core/async.h"
 #include "common/wait.h"
 #include "frame_registry.h"
 
@@ -153,6 +154,7 @@ void TstCallEngine::noDevices()
 
 void TstCallEngine::cleanupTestCase()
 {
+    ioPool()->waitForDone();
     gst_deinit();
 }
 
