@@ -108,21 +108,24 @@ QCoro::Task<StructurePtr> awaitPromise(std::function<void(GstPromise *promise)> 
 
 namespace {
 
+// A sync handler that drops a message must release it itself.
 GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data)
 {
     const auto type = GST_MESSAGE_TYPE(message);
-    if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_WARNING)
-        return GST_BUS_DROP;
-    GError *error = nullptr;
-    if (type == GST_MESSAGE_ERROR)
-        gst_message_parse_error(message, &error, nullptr);
-    else
-        gst_message_parse_warning(message, &error, nullptr);
-    const QString line = *static_cast<QString *>(data)
-        + (type == GST_MESSAGE_ERROR ? QLatin1String(" error from ") : QLatin1String(" warning from "))
-        + QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + QLatin1String(": ") + errorMessage(error);
-    g_clear_error(&error);
-    toGuiThread([line] { log(line, channel); });
+    if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
+        GError *error = nullptr;
+        if (type == GST_MESSAGE_ERROR)
+            gst_message_parse_error(message, &error, nullptr);
+        else
+            gst_message_parse_warning(message, &error, nullptr);
+        const QString line = *static_cast<QString *>(data)
+            + (type == GST_MESSAGE_ERROR ? QLatin1String(" error from ") : QLatin1String(" warning from "))
+            + QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + QLatin1String(": ")
+            + errorMessage(error);
+        g_clear_error(&error);
+        toGuiThread([line] { log(line, channel); });
+    }
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
