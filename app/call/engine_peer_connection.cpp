@@ -72,6 +72,12 @@ QString addressOf(const QString &url)
     return url.mid(url.indexOf(QLatin1Char(':')) + 1);
 }
 
+// For log lines: never any user information.
+QString loggable(const QString &url)
+{
+    return url.section(QLatin1Char(':'), 0, 0) + QLatin1Char(':') + addressOf(url).section(QLatin1Char('@'), -1);
+}
+
 GstWebRTCSDPType sdpType(const QString &type)
 {
     if (type == QLatin1String("offer"))
@@ -190,9 +196,9 @@ void EnginePeerConnectionSeam::applyIceServers(const QList<QVariantMap> &configu
                 gboolean added = FALSE;
                 g_signal_emit_by_name(m_webrtc, "add-turn-server", uri.toUtf8().constData(), &added);
                 if (!added)
-                    log(QLatin1String("ice server refused url=") + url, channel);
+                    log(QLatin1String("ice server refused url=") + loggable(url), channel);
             } else {
-                log(QLatin1String("ice server ignored url=") + url, channel);
+                log(QLatin1String("ice server ignored url=") + loggable(url), channel);
             }
         }
     }
@@ -309,15 +315,17 @@ QCoro::Task<> EnginePeerConnectionSeam::apply(const char *signal, SessionDescrip
     const GstWebRTCSDPType type = sdpType(description.type);
     GstSDPMessage *sdp = parseSdp(description.sdp);
     const QHash<qint64, QString> mids = midsOf(sdp);
+    const bool local = qstrcmp(signal, "set-local-description") == 0;
+    // Candidates gathered for it may arrive before the engine's reply.
+    if (local)
+        m_localMids = mids;
     GstWebRTCSessionDescription *engineDescription = gst_webrtc_session_description_new(type, sdp);
     std::function<void(GstPromise *)> request = [webrtc = m_webrtc, signal, engineDescription](GstPromise *promise) {
         g_signal_emit_by_name(webrtc, signal, engineDescription, promise);
         gst_webrtc_session_description_free(engineDescription);
     };
     co_await engine::awaitPromise(std::move(request));
-    if (qstrcmp(signal, "set-local-description") == 0) {
-        m_localMids = mids;
-    } else {
+    if (!local) {
         m_remoteLines.clear();
         for (auto it = mids.cbegin(); it != mids.cend(); ++it)
             m_remoteLines.insert(it.value(), it.key());

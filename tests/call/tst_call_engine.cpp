@@ -61,8 +61,14 @@ void TstCallEngine::loopbackCall()
     // Messages travel asynchronously, as through the server; the relay goes
     // first at the end, so none reaches a controller that is gone.
     QObject relay;
-    const auto relayTo = [&relay](std::unique_ptr<CallController> &peer) {
-        return [&relay, &peer](const SignalingMessage &message) {
+    int candidates = 0;
+    int candidatesWithoutMid = 0;
+    const auto relayTo = [&](std::unique_ptr<CallController> &peer) {
+        return [&relay, &peer, &candidates, &candidatesWithoutMid](const SignalingMessage &message) {
+            if (const auto *ice = std::get_if<Ice>(&message)) {
+                ++candidates;
+                candidatesWithoutMid += !ice->sdpMid || !ice->sdpMLineIndex;
+            }
             QMetaObject::invokeMethod(&relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
         };
     };
@@ -128,6 +134,8 @@ void TstCallEngine::loopbackCall()
     }
     QVERIFY(FrameRegistry::instance().latestFrame(*texture).isNull());
     QCOMPARE(failures, 0);
+    QVERIFY(candidates > 0);
+    QCOMPARE(candidatesWithoutMid, 0);
     QTest::qWait(300); // late events of the closed connections find nothing
 }
 
