@@ -1,22 +1,13 @@
 #include "calls.h"
 
 #include "core/log.h"
-
-#include <QRandomGenerator>
+#include "identities.h"
 
 namespace halvern {
 
 namespace {
 
 const QString channel = QStringLiteral("server");
-
-QString newCallId()
-{
-    QByteArray bytes(16, Qt::Uninitialized);
-    for (char &byte : bytes)
-        byte = char(QRandomGenerator::system()->bounded(256));
-    return QString::fromLatin1(bytes.toHex());
-}
 
 } // namespace
 
@@ -56,7 +47,7 @@ void Calls::call(const QString &from, const Call &message)
         m_online.sendError(from, QStringLiteral("target_busy"), QStringLiteral("That user is in another call."));
         return;
     }
-    const ActiveCall call{newCallId(), from, to, false};
+    const ActiveCall call{randomHex(16), from, to, false};
     m_calls.insert(call.callId, call);
     m_callIdOf.insert(from, call.callId);
     m_callIdOf.insert(to, call.callId);

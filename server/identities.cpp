@@ -49,9 +49,14 @@ QString newIdentityId()
     return id;
 }
 
+QString randomHex(int bytes)
+{
+    return QString::fromLatin1(randomBytes(bytes).toHex());
+}
+
 QString newSecret()
 {
-    return QString::fromLatin1(randomBytes(16).toHex());
+    return randomHex(16);
 }
 
 Credential hashSecret(const QString &secret)

@@ -21,6 +21,8 @@ private:
     ServerStore &m_store;
 };
 
+// `bytes` random bytes from the system's secure source, as lower-case hexadecimal.
+QString randomHex(int bytes);
 // 6 characters [A-Z0-9], short enough to type.
 QString newIdentityId();
 // 128 random bits as 32 lower-case hexadecimal characters.

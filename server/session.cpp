@@ -87,36 +87,30 @@ void Session::close(const QString &reason)
     m_closeTimer.start(closeGraceMs);
 }
 
-bool Session::takeToken()
+bool Session::admit()
 {
+    if (m_closing)
+        return false;
     const double elapsed = double(m_sinceRefill.restart()) / 1000.0;
     m_tokens = std::min(m_burst, m_tokens + elapsed * m_ratePerSecond);
-    if (m_tokens < 1.0)
+    if (m_tokens < 1.0) {
+        sendError(QStringLiteral("rate_limited"), QStringLiteral("Too many messages; this one was dropped."));
         return false;
+    }
     m_tokens -= 1.0;
     return true;
 }
 
 void Session::receiveText(const QString &text)
 {
-    if (m_closing)
-        return;
-    if (!takeToken()) {
-        sendError(QStringLiteral("rate_limited"), QStringLiteral("Too many messages; this one was dropped."));
-        return;
-    }
-    emit textFrame(this, text);
+    if (admit())
+        emit textFrame(this, text);
 }
 
 void Session::receiveBinary()
 {
-    if (m_closing)
-        return;
-    if (!takeToken()) {
-        sendError(QStringLiteral("rate_limited"), QStringLiteral("Too many messages; this one was dropped."));
-        return;
-    }
-    sendError(QStringLiteral("bad_message"), QStringLiteral("Only text frames are understood."));
+    if (admit())
+        sendError(QStringLiteral("bad_message"), QStringLiteral("Only text frames are understood."));
 }
 
 void Session::keepAlive()

@@ -42,7 +42,9 @@ signals:
     void closed(halvern::Session *session);
 
 private:
-    bool takeToken();
+    // False for a frame to be ignored: while closing, or over the rate limit
+    // (the client is told).
+    bool admit();
     void receiveText(const QString &text);
     void receiveBinary();
     void keepAlive();

@@ -68,8 +68,9 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
 {
     m_server.setHandshakeTimeout(int(m_settings.helloTimeout.count()));
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::acceptConnections);
-    connect(&m_server, &QWebSocketServer::sslErrors, this,
-            [](const QList<QSslError> &errors) { log(QStringLiteral("TLS handshake failed: ") + errors.value(0).errorString(), channel); });
+    connect(&m_server, &QWebSocketServer::sslErrors, this, [](const QList<QSslError> &errors) {
+        log(QStringLiteral("TLS handshake failed: ") + errors.value(0).errorString(), channel);
+    });
 }
 
 SignalingServer::~SignalingServer()

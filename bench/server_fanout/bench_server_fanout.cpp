@@ -98,10 +98,11 @@ private:
                 signedIn();
             return;
         }
-        if (!text.startsWith(QLatin1String(R"({"type":"chat","msg_id":")")))
-            return;
         // The server writes members in a fixed order: the identifier follows at once.
-        const qsizetype start = text.indexOf(QLatin1Char('"'), 25) + 1;
+        const QLatin1String chatStart(R"({"type":"chat","msg_id":")");
+        if (!text.startsWith(chatStart))
+            return;
+        const qsizetype start = chatStart.size();
         const qsizetype end = text.indexOf(QLatin1Char('"'), start);
         const QStringView id = QStringView(text).sliced(start, end - start);
         const qsizetype nameLength = qsizetype(qstrlen(m_round.name));
@@ -159,6 +160,7 @@ void runUntil(Fleet *fleet, std::function<void()> Fleet::*done, Work work)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setLogHandler([](const QString &, const QString &) {});
 
     QTemporaryDir dir;

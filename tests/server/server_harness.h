@@ -8,12 +8,14 @@
 // qfloat16 complete: QCOMPARE's overload for it must be able to rule out Json.
 #include <QFloat16>
 #include <QList>
+#include <QSslConfiguration>
 #include <QTest>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QWebSocket>
 
 #include <memory>
+#include <optional>
 
 namespace halvern::testing {
 
@@ -44,7 +46,8 @@ private:
 // A bare protocol client: sends JSON frames and queues what arrives.
 class TestClient {
 public:
-    explicit TestClient(const QUrl &url);
+    // Waits until connected or failed; `tls` replaces the default TLS settings.
+    explicit TestClient(const QUrl &url, const std::optional<QSslConfiguration> &tls = std::nullopt);
     TestClient(const TestClient &) = delete;
     TestClient &operator=(const TestClient &) = delete;
 
@@ -78,6 +81,7 @@ public:
 
 private:
     QWebSocket m_socket;
+    bool m_failed = false;
     QList<Json> m_received;
     QString m_id;
     QString m_secret;

@@ -1,3 +1,4 @@
+#include "common/log_capture.h"
 #include "common/wait.h"
 #include "server_harness.h"
 
@@ -89,6 +90,7 @@ private slots:
 
     void fansLobbyMessagesOut()
     {
+        LogCapture logs;
         TestServer server;
         TestClient a(server.url()), b(server.url());
         QVERIFY(a.signIn().is_object());
@@ -105,6 +107,9 @@ private slots:
             QCOMPARE(a.next(), chat);
             QCOMPARE(b.next(), chat);
         }
+        QVERIFY(logs.count("server", "chat lobby from=" + a.id()) == 2);
+        for (const QString &line : logs.lines())
+            QVERIFY2(!line.contains("hello"), qPrintable(line));
     }
 
     void sendsCappedHistoryOldestFirst()

@@ -5,7 +5,9 @@
 #include "identities.h"
 #include "server_harness.h"
 
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QTest>
 
 using namespace halvern;
@@ -161,6 +163,18 @@ private slots:
         QVERIFY(prompt.isConnected());
     }
 
+    void keepsAnsweringClientsAlive()
+    {
+        ServerSettings settings = testSettings();
+        settings.pingInterval = std::chrono::milliseconds(40);
+        TestServer server(settings);
+        TestClient client(server.url());
+        QVERIFY(client.signIn().is_object());
+        QTest::qWait(400);
+        QVERIFY(client.isConnected());
+        QVERIFY(client.sync());
+    }
+
     void replacesOlderConnection()
     {
         TestServer server;
@@ -296,6 +310,35 @@ private slots:
         QVERIFY(fits.toUtf8().size() + 100 < server.settings().maxMessageSize);
         other.send(Json{{"type", "chat_send"}, {"msg_id", "fits"}, {"to", nullptr}, {"text", toUtf8(fits)}});
         QCOMPARE(typeName(other.next()), "chat_ack");
+    }
+
+    void servesTls()
+    {
+        QTemporaryDir dir;
+        const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+        const QString key = dir.filePath(QStringLiteral("key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                       "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
+        QVERIFY(openssl.waitForFinished(60000));
+        QCOMPARE(openssl.exitCode(), 0);
+
+        ServerSettings settings = testSettings();
+        settings.tlsCertPath = cert;
+        settings.tlsKeyPath = key;
+        TestServer server(settings);
+        QCOMPARE(server.url().scheme(), "wss");
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        trusting.setCaCertificates(QSslCertificate::fromPath(cert));
+        TestClient client(server.url(), trusting);
+        QVERIFY(client.signIn().is_object());
+        // Certificate errors are not ignored by clients that do not trust it.
+        TestClient stranger(server.url());
+        QVERIFY(!stranger.isConnected());
+
+        settings.tlsKeyPath = dir.filePath(QStringLiteral("missing.pem"));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, TestServer{settings});
     }
 
     void keepsIdentitiesAcrossRestart()
