@@ -6,15 +6,41 @@
 
 #include <QCoreApplication>
 
-#include <csignal>
 #include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
-void quitOnSignal(int)
+#ifdef Q_OS_UNIX
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int)
 {
-    QCoreApplication::quit();
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
 }
+
+// SIGINT and SIGTERM end the event loop, so the server closes its connections
+// and the database in order. Only write() is safe inside the handler itself.
+void quitOnTermination(QCoreApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGINT, forwardSignal);
+    std::signal(SIGTERM, forwardSignal);
+}
+#else
+void quitOnTermination(QCoreApplication &) {}
+#endif
 
 } // namespace
 
@@ -31,8 +57,7 @@ int main(int argc, char *argv[])
         halvern::SignalingServer server(settings, store);
         server.listen();
         halvern::log(QStringLiteral("database ") + settings.dbPath, QStringLiteral("server"));
-        std::signal(SIGINT, quitOnSignal);
-        std::signal(SIGTERM, quitOnSignal);
+        quitOnTermination(app);
         const int status = QCoreApplication::exec();
         halvern::log(QStringLiteral("stopped"), QStringLiteral("server"));
         return status;

@@ -8,6 +8,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 
 namespace halvern {
 
@@ -60,21 +62,29 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
     : QObject(parent),
       m_settings(std::move(settings)),
       m_store(store),
-      m_server(QStringLiteral("halvern-server"),
-               useTls(m_settings) ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode),
+      m_server(QStringLiteral("halvern-server"), QWebSocketServer::NonSecureMode),
       m_identities(store),
       m_calls(m_online),
       m_chat(m_online, store)
 {
+    if (useTls(m_settings)) {
+        auto tls = std::make_unique<QSslServer>();
+        tls->setHandshakeTimeout(int(m_settings.helloTimeout.count()));
+        connect(tls.get(), &QSslServer::errorOccurred, this, [](QSslSocket *socket, QAbstractSocket::SocketError) {
+            log(QStringLiteral("TLS connection failed: ") + socket->errorString(), channel);
+        });
+        m_listener = std::move(tls);
+    } else {
+        m_listener = std::make_unique<QTcpServer>();
+    }
+    connect(m_listener.get(), &QTcpServer::pendingConnectionAvailable, this, &SignalingServer::upgradeConnections);
     m_server.setHandshakeTimeout(int(m_settings.helloTimeout.count()));
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::acceptConnections);
-    connect(&m_server, &QWebSocketServer::sslErrors, this, [](const QList<QSslError> &errors) {
-        log(QStringLiteral("TLS handshake failed: ") + errors.value(0).errorString(), channel);
-    });
 }
 
 SignalingServer::~SignalingServer()
 {
+    m_listener->close();
     m_server.close();
     // Sessions are children; they go without telling anyone.
     for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
@@ -84,12 +94,12 @@ SignalingServer::~SignalingServer()
 void SignalingServer::listen()
 {
     if (useTls(m_settings))
-        m_server.setSslConfiguration(tlsConfiguration(m_settings));
-    if (!m_server.listen(m_settings.address, m_settings.port))
+        static_cast<QSslServer *>(m_listener.get())->setSslConfiguration(tlsConfiguration(m_settings));
+    if (!m_listener->listen(m_settings.address, m_settings.port))
         throw ArgumentError(QStringLiteral("cannot listen on %1:%2: %3")
                                 .arg(m_settings.address.toString())
                                 .arg(m_settings.port)
-                                .arg(m_server.errorString()));
+                                .arg(m_listener->errorString()));
     log(QStringLiteral("listening on ") + url().toString(), channel);
 }
 
@@ -97,10 +107,20 @@ QUrl SignalingServer::url() const
 {
     QUrl url;
     url.setScheme(useTls(m_settings) ? QStringLiteral("wss") : QStringLiteral("ws"));
-    url.setHost(m_server.serverAddress().toString());
-    url.setPort(m_server.serverPort());
+    url.setHost(m_listener->serverAddress().toString());
+    url.setPort(m_listener->serverPort());
     url.setPath(QStringLiteral("/"));
     return url;
+}
+
+void SignalingServer::upgradeConnections()
+{
+    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
+        // Frames are small and often come in pairs (an acknowledgement and the
+        // message): Nagle's algorithm would hold the second one back.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_server.handleConnection(socket);
+    }
 }
 
 void SignalingServer::acceptConnections()

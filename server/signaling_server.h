@@ -9,8 +9,11 @@
 #include "session.h"
 
 #include <QObject>
+#include <QTcpServer>
 #include <QUrl>
 #include <QWebSocketServer>
+
+#include <memory>
 
 namespace halvern {
 
@@ -30,6 +33,7 @@ public:
     QUrl url() const;
 
 private:
+    void upgradeConnections();
     void acceptConnections();
     void receive(Session *session, const QString &text);
     void signIn(Session *session, const Hello &hello);
@@ -40,6 +44,9 @@ private:
 
     ServerSettings m_settings;
     ServerStore &m_store;
+    // Accepts TCP (and TLS) so that every socket can be tuned before the
+    // WebSocket handshake, which m_server then does.
+    std::unique_ptr<QTcpServer> m_listener;
     QWebSocketServer m_server;
     OnlineUsers m_online;
     Identities m_identities;
