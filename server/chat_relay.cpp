@@ -1,5 +1,6 @@
 #include "chat_relay.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -20,6 +21,21 @@ bool isPrintableAscii(QChar c)
 Chat chatOf(const ChatEntry &entry)
 {
     return Chat{entry.msgId, entry.fromId, entry.to, entry.text, entry.ts};
+}
+
+// The newest entries whose JSON fits within `maxBytes`, oldest first.
+QList<ChatEntry> newestWithin(QList<ChatEntry> entries, qint64 maxBytes)
+{
+    qint64 total = 0;
+    qsizetype first = entries.size();
+    while (first > 0) {
+        total += qint64(dumpJsonUtf8(entries[first - 1].toJson()).size()) + 1;
+        if (total > maxBytes)
+            break;
+        --first;
+    }
+    entries.remove(0, first);
+    return entries;
 }
 
 } // namespace
@@ -80,7 +96,7 @@ void ChatRelay::deliverDirect(const ChatEntry &entry)
 
 void ChatRelay::sendBacklog(const QString &id)
 {
-    m_online.send(id, ChatHistory{m_store.lobbyHistory()});
+    m_online.send(id, ChatHistory{newestWithin(m_store.lobbyHistory(), m_maxHistoryBytes)});
     const QList<ChatEntry> queued = m_store.takeQueuedMessages(id);
     for (const ChatEntry &entry : queued)
         deliverDirect(entry);

@@ -15,7 +15,10 @@ public:
     static constexpr qsizetype maxTextGraphemes = 4000;
     static constexpr qsizetype maxMessageIdLength = 64;
 
-    ChatRelay(OnlineUsers &online, ServerStore &store) : m_online(online), m_store(store) {}
+    ChatRelay(OnlineUsers &online, ServerStore &store, qint64 maxHistoryBytes)
+        : m_online(online), m_store(store), m_maxHistoryBytes(maxHistoryBytes)
+    {
+    }
 
     // Raises StoreError when the message cannot be stored; nothing is then
     // acknowledged or delivered.
@@ -29,6 +32,7 @@ private:
 
     OnlineUsers &m_online;
     ServerStore &m_store;
+    qint64 m_maxHistoryBytes;
 };
 
 // Why a `chat_send` is refused, or none when it is acceptable.

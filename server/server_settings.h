@@ -27,6 +27,9 @@ struct ServerSettings {
     // A chat text may hold 4000 grapheme clusters, and one emoji cluster takes
     // up to about 40 bytes in UTF-8: 64 KiB would cut off valid messages.
     qint64 maxMessageSize = 256 * 1024;
+    // The lobby history at sign-in is one frame; clients refuse frames over
+    // 64 MiB, so the oldest messages are left out beyond this size.
+    qint64 maxHistoryBytes = 16 * 1024 * 1024;
 };
 
 } // namespace halvern

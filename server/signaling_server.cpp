@@ -65,7 +65,7 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
       m_server(QStringLiteral("halvern-server"), QWebSocketServer::NonSecureMode),
       m_identities(store),
       m_calls(m_online),
-      m_chat(m_online, store)
+      m_chat(m_online, store, m_settings.maxHistoryBytes)
 {
     if (useTls(m_settings)) {
         auto tls = std::make_unique<QSslServer>();

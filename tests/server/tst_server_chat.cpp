@@ -140,6 +140,27 @@ private slots:
         }
     }
 
+    void leavesOldestHistoryOutBeyondItsSize()
+    {
+        ServerSettings settings = testSettings();
+        settings.maxHistoryBytes = 2500;
+        TestServer server(settings);
+        TestClient a(server.url());
+        QVERIFY(a.signIn().is_object());
+        // About 1100 bytes each: only the newest two fit.
+        for (const char *msgId : {"big1", "big2", "big3"}) {
+            a.send(chatSend(msgId, nullptr, QString(1000, QLatin1Char('x'))));
+            QCOMPARE(typeName(a.next()), "chat_ack");
+            QCOMPARE(typeName(a.next()), "chat");
+        }
+        TestClient late(server.url());
+        QVERIFY(late.signIn().is_object());
+        const Json &messages = late.history()["messages"];
+        QCOMPARE(messages.size(), size_t(2));
+        QCOMPARE(messages[0]["msg_id"], Json("big2"));
+        QCOMPARE(messages[1]["msg_id"], Json("big3"));
+    }
+
     void deliversDirectMessagesOnline()
     {
         TestServer server;
