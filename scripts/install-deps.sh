@@ -22,6 +22,8 @@ packages=(
   libxcb-xinerama0 libxcb-randr0 libxcb-render-util0 libxcb-image0
   # tools for the run helper and screenshots
   netcat-openbsd imagemagick
+  # test certificates for the server's TLS test
+  openssl
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,0 +1,68 @@
+#include "command_line.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "server_store.h"
+#include "signaling_server.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef Q_OS_UNIX
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop, so the server closes its connections
+// and the database in order. Only write() is safe inside the handler itself.
+void quitOnTermination(QCoreApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGINT, forwardSignal);
+    std::signal(SIGTERM, forwardSignal);
+}
+#else
+void quitOnTermination(QCoreApplication &) {}
+#endif
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tessaly"));
+    QCoreApplication::setApplicationName(QStringLiteral("halvern-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(HALVERN_VERSION));
+
+    try {
+        const halvern::ServerSettings settings = halvern::parseCommandLine(QCoreApplication::arguments());
+        halvern::ServerStore store(settings.dbPath, settings.historySize);
+        halvern::SignalingServer server(settings, store);
+        server.listen();
+        halvern::log(QStringLiteral("database ") + settings.dbPath, QStringLiteral("server"));
+        quitOnTermination(app);
+        const int status = QCoreApplication::exec();
+        halvern::log(QStringLiteral("stopped"), QStringLiteral("server"));
+        return status;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "halvern-server: %s\n", error.what());
+        return 1;
+    }
+}

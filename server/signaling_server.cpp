@@ -1,0 +1,223 @@
+#include "signaling_server.h"
+
+#include "client_messages.h"
+#include "core/errors.h"
+#include "core/log.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+
+namespace halvern {
+
+namespace {
+
+const QString channel = QStringLiteral("server");
+
+template<class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ArgumentError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    return file.readAll();
+}
+
+QSslConfiguration tlsConfiguration(const ServerSettings &settings)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(readFile(settings.tlsCertPath), QSsl::Pem);
+    if (chain.isEmpty())
+        throw ArgumentError(QStringLiteral("no PEM certificate in %1").arg(settings.tlsCertPath));
+    const QByteArray keyData = readFile(settings.tlsKeyPath);
+    QSslKey key;
+    for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+        key = QSslKey(keyData, algorithm, QSsl::Pem);
+        if (!key.isNull())
+            break;
+    }
+    if (key.isNull())
+        throw ArgumentError(QStringLiteral("no unencrypted PEM private key in %1").arg(settings.tlsKeyPath));
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
+
+bool useTls(const ServerSettings &settings)
+{
+    return !settings.tlsCertPath.isEmpty();
+}
+
+} // namespace
+
+SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QObject *parent)
+    : QObject(parent),
+      m_settings(std::move(settings)),
+      m_store(store),
+      m_server(QStringLiteral("halvern-server"), QWebSocketServer::NonSecureMode),
+      m_identities(store),
+      m_calls(m_online),
+      m_chat(m_online, store, m_settings.maxHistoryBytes)
+{
+    if (useTls(m_settings)) {
+        auto tls = std::make_unique<QSslServer>();
+        tls->setHandshakeTimeout(int(m_settings.helloTimeout.count()));
+        connect(tls.get(), &QSslServer::errorOccurred, this, [](QSslSocket *socket, QAbstractSocket::SocketError) {
+            log(QStringLiteral("TLS connection failed: ") + socket->errorString(), channel);
+        });
+        m_listener = std::move(tls);
+    } else {
+        m_listener = std::make_unique<QTcpServer>();
+    }
+    connect(m_listener.get(), &QTcpServer::pendingConnectionAvailable, this, &SignalingServer::upgradeConnections);
+    m_server.setHandshakeTimeout(int(m_settings.helloTimeout.count()));
+    connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::acceptConnections);
+}
+
+SignalingServer::~SignalingServer()
+{
+    m_listener->close();
+    m_server.close();
+    // Sessions are children; they go without telling anyone.
+    for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
+        session->disconnect(this);
+}
+
+void SignalingServer::listen()
+{
+    if (useTls(m_settings))
+        static_cast<QSslServer *>(m_listener.get())->setSslConfiguration(tlsConfiguration(m_settings));
+    if (!m_listener->listen(m_settings.address, m_settings.port))
+        throw ArgumentError(QStringLiteral("cannot listen on %1:%2: %3")
+                                .arg(m_settings.address.toString())
+                                .arg(m_settings.port)
+                                .arg(m_listener->errorString()));
+    log(QStringLiteral("listening on ") + url().toString(), channel);
+}
+
+QUrl SignalingServer::url() const
+{
+    QUrl url;
+    url.setScheme(useTls(m_settings) ? QStringLiteral("wss") : QStringLiteral("ws"));
+    url.setHost(m_listener->serverAddress().toString());
+    url.setPort(m_listener->serverPort());
+    url.setPath(QStringLiteral("/"));
+    return url;
+}
+
+void SignalingServer::upgradeConnections()
+{
+    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
+        // Frames are small and often come in pairs (an acknowledgement and the
+        // message): Nagle's algorithm would hold the second one back.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_server.handleConnection(socket);
+    }
+}
+
+void SignalingServer::acceptConnections()
+{
+    while (QWebSocket *socket = m_server.nextPendingConnection()) {
+        auto *session = new Session(socket, m_settings, this);
+        connect(session, &Session::textFrame, this, &SignalingServer::receive);
+        connect(session, &Session::closed, this, &SignalingServer::signOut);
+        log(QStringLiteral("connection from ") + session->peer(), channel);
+    }
+}
+
+void SignalingServer::receive(Session *session, const QString &text)
+{
+    const std::optional<QString> id = session->id();
+    SignalingMessage message;
+    try {
+        message = parseClientMessage(text);
+    } catch (const FormatError &error) {
+        log(QStringLiteral("bad message from ") + id.value_or(session->peer()), channel);
+        session->sendError(QStringLiteral("bad_message"), error.message());
+        return;
+    }
+    try {
+        if (const auto *hello = std::get_if<Hello>(&message)) {
+            if (id)
+                session->sendError(QStringLiteral("bad_message"), QStringLiteral("Already signed in."));
+            else
+                signIn(session, *hello);
+        } else if (!id) {
+            session->sendError(QStringLiteral("not_signed_in"), QStringLiteral("Send hello first."));
+        } else {
+            dispatch(session, *id, message, text);
+        }
+    } catch (const StoreError &error) {
+        log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
+        session->sendError(QStringLiteral("server_error"),
+                           QStringLiteral("The server could not store this; please try again."));
+    }
+}
+
+void SignalingServer::signIn(Session *session, const Hello &hello)
+{
+    const Welcome welcome = m_identities.signIn(hello);
+    const QString &id = welcome.id;
+    if (Session *previous = m_online.session(id)) {
+        log(QStringLiteral("id=") + id + QStringLiteral(" signed in again, replacing ") + previous->peer(), channel);
+        previous->sendError(QStringLiteral("replaced"), QStringLiteral("You signed in from another place."));
+        release(id, previous);
+        previous->close(QStringLiteral("replaced"));
+    }
+    session->setSignedIn(id);
+    session->send(welcome);
+    m_online.join(id, session);
+    session->send(Presence{m_online.snapshot()});
+    m_chat.sendBacklog(id);
+    log(QStringLiteral("signed in id=") + id + (welcome.secret ? QStringLiteral(" (new)") : QString())
+            + QStringLiteral(" from ") + session->peer() + QStringLiteral(", online=")
+            + QString::number(m_online.ids().size()),
+        channel);
+}
+
+void SignalingServer::dispatch(Session *session, const QString &id, const SignalingMessage &message,
+                               const QString &text)
+{
+    std::visit(Overloaded{
+                   [&](const Call &m) { m_calls.call(id, m); },
+                   [&](const Accept &m) { m_calls.accept(id, m); },
+                   [&](const Reject &m) { m_calls.reject(id, m); },
+                   [&](const Hangup &) { m_calls.hangup(id); },
+                   [&](const Offer &m) { m_calls.relay(id, typeOf(m), text); },
+                   [&](const Answer &m) { m_calls.relay(id, typeOf(m), text); },
+                   [&](const Ice &m) { m_calls.relay(id, typeOf(m), text); },
+                   [&](const ChatSend &m) { m_chat.send(id, m); },
+                   [&](const auto &) {
+                       session->sendError(QStringLiteral("bad_message"), QStringLiteral("unknown message type"));
+                   },
+               },
+               message);
+}
+
+void SignalingServer::release(const QString &id, Session *session)
+{
+    session->clearId();
+    m_calls.leave(id);
+    m_online.leave(id, session);
+}
+
+void SignalingServer::signOut(Session *session)
+{
+    if (const std::optional<QString> id = session->id()) {
+        release(*id, session);
+        log(QStringLiteral("signed out id=") + *id, channel);
+    } else {
+        log(QStringLiteral("connection closed ") + session->peer(), channel);
+    }
+    session->deleteLater();
+}
+
+} // namespace halvern

@@ -1,0 +1,136 @@
+#include "server_harness.h"
+
+#include "common/wait.h"
+
+#include <QTest>
+
+#include <algorithm>
+
+namespace halvern::testing {
+
+ServerSettings testSettings()
+{
+    ServerSettings settings;
+    settings.address = QHostAddress::LocalHost;
+    settings.port = 0;
+    settings.historySize = 5;
+    settings.helloTimeout = std::chrono::milliseconds(3000);
+    settings.pingInterval = std::chrono::milliseconds(60'000);
+    settings.ratePerSecond = 1000.0;
+    settings.rateBurst = 1000;
+    return settings;
+}
+
+TestServer::TestServer(ServerSettings settings) : m_settings(std::move(settings))
+{
+    m_settings.dbPath = m_dir.filePath(QStringLiteral("server.sqlite"));
+    start();
+}
+
+TestServer::~TestServer()
+{
+    stop();
+}
+
+void TestServer::start()
+{
+    m_store = std::make_unique<ServerStore>(m_settings.dbPath, m_settings.historySize);
+    m_server = std::make_unique<SignalingServer>(m_settings, *m_store);
+    m_server->listen();
+}
+
+void TestServer::stop()
+{
+    m_server.reset();
+    m_store.reset();
+}
+
+void TestServer::restart()
+{
+    stop();
+    start();
+}
+
+TestClient::TestClient(const QUrl &url, const std::optional<QSslConfiguration> &tls)
+{
+    m_socket.setMaxAllowedIncomingMessageSize(64 * 1024 * 1024);
+    if (tls)
+        m_socket.setSslConfiguration(*tls);
+    QObject::connect(&m_socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
+        m_received.append(parseJson(text));
+    });
+    QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+                     [this](QAbstractSocket::SocketError) { m_failed = true; });
+    m_socket.open(url);
+    waitUntil([this] { return isConnected() || m_failed; }, 5000);
+}
+
+bool TestClient::waitClosed(int timeoutMs)
+{
+    return waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+}
+
+void TestClient::send(const Json &json)
+{
+    sendText(dumpJson(json));
+}
+
+void TestClient::sendText(const QString &text)
+{
+    m_socket.sendTextMessage(text);
+}
+
+void TestClient::sendBinary(const QByteArray &data)
+{
+    m_socket.sendBinaryMessage(data);
+}
+
+Json TestClient::next(int timeoutMs)
+{
+    if (!waitUntil([this] { return !m_received.isEmpty(); }, timeoutMs))
+        return nullptr;
+    return m_received.takeFirst();
+}
+
+bool TestClient::sync()
+{
+    send(Json{{"type", "sync"}});
+    const auto isAnswer = [](const Json &message) {
+        return typeName(message) == QLatin1String("error") && message.value("detail", "") == "unknown message type";
+    };
+    if (!waitUntil([&] { return std::any_of(m_received.cbegin(), m_received.cend(), isAnswer); }))
+        return false;
+    m_received.removeAt(std::find_if(m_received.cbegin(), m_received.cend(), isAnswer) - m_received.cbegin());
+    return true;
+}
+
+bool TestClient::drain()
+{
+    const bool synced = sync();
+    m_received.clear();
+    return synced;
+}
+
+Json TestClient::signIn(const Json &id, const Json &secret)
+{
+    send(Json{{"type", "hello"}, {"id", id}, {"secret", secret}});
+    Json welcome = next();
+    m_presence = next();
+    m_history = next();
+    if (typeName(welcome) != QLatin1String("welcome") || typeName(m_presence) != QLatin1String("presence")
+        || typeName(m_history) != QLatin1String("chat_history"))
+        return nullptr;
+    m_id = stringOf(welcome["id"]);
+    if (welcome["secret"].is_string())
+        m_secret = stringOf(welcome["secret"]);
+    return welcome;
+}
+
+QString typeName(const Json &message)
+{
+    if (!message.is_object() || !message.contains("type") || !message["type"].is_string())
+        return QString();
+    return stringOf(message["type"]);
+}
+
+} // namespace halvern::testing

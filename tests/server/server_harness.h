@@ -1,0 +1,106 @@
+#pragma once
+
+#include "core/json.h"
+#include "server_settings.h"
+#include "server_store.h"
+#include "signaling_server.h"
+
+// qfloat16 complete: QCOMPARE's overload for it must be able to rule out Json.
+#include <QFloat16>
+#include <QList>
+#include <QSslConfiguration>
+#include <QTest>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <memory>
+#include <optional>
+
+namespace halvern::testing {
+
+// Settings with short timers for tests; the port is chosen by the system.
+ServerSettings testSettings();
+
+// halvern-server in this process on loopback, with its database in a
+// temporary folder that outlives restarts.
+class TestServer {
+public:
+    explicit TestServer(ServerSettings settings = testSettings());
+    ~TestServer();
+
+    void start();
+    void stop();
+    // Stops and starts again on the same database.
+    void restart();
+    QUrl url() const { return m_server->url(); }
+    ServerSettings &settings() { return m_settings; }
+
+private:
+    QTemporaryDir m_dir;
+    ServerSettings m_settings;
+    std::unique_ptr<ServerStore> m_store;
+    std::unique_ptr<SignalingServer> m_server;
+};
+
+// A bare protocol client: sends JSON frames and queues what arrives.
+class TestClient {
+public:
+    // Waits until connected or failed; `tls` replaces the default TLS settings.
+    explicit TestClient(const QUrl &url, const std::optional<QSslConfiguration> &tls = std::nullopt);
+    TestClient(const TestClient &) = delete;
+    TestClient &operator=(const TestClient &) = delete;
+
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    // Waits until the connection has closed; its close code then.
+    bool waitClosed(int timeoutMs = 5000);
+    QWebSocketProtocol::CloseCode closeCode() const { return m_socket.closeCode(); }
+
+    void send(const Json &json);
+    void sendText(const QString &text);
+    void sendBinary(const QByteArray &data);
+    void close() { m_socket.close(); }
+
+    // The next message received, in order; null when none came in time.
+    Json next(int timeoutMs = 5000);
+    // Messages queued but not yet taken.
+    qsizetype pending() const { return m_received.size(); }
+    // Sends a frame that only its sender hears about and waits for that
+    // answer: everything the server sent this client before is then queued.
+    bool sync();
+    // Syncs and discards everything queued.
+    bool drain();
+
+    // Sends `hello` and takes `welcome`, `presence` and `chat_history`;
+    // the welcome, or null when the sequence was not as expected.
+    Json signIn(const Json &id = nullptr, const Json &secret = nullptr);
+    QString id() const { return m_id; }
+    QString secret() const { return m_secret; }
+    const Json &presence() const { return m_presence; }
+    const Json &history() const { return m_history; }
+
+private:
+    QWebSocket m_socket;
+    bool m_failed = false;
+    QList<Json> m_received;
+    QString m_id;
+    QString m_secret;
+    Json m_presence;
+    Json m_history;
+};
+
+// Type of a received message, for QCOMPARE.
+QString typeName(const Json &message);
+
+} // namespace halvern::testing
+
+namespace QTest {
+// QCOMPARE for JSON values, printing both as JSON text on a mismatch.
+inline bool qCompare(const halvern::Json &actual, const halvern::Json &expected, const char *actualExpression,
+                     const char *expectedExpression, const char *file, int line)
+{
+    return compare_helper(
+        actual == expected, "Compared values are not the same", [&] { return qstrdup(actual.dump().c_str()); },
+        [&] { return qstrdup(expected.dump().c_str()); }, actualExpression, expectedExpression, file, line);
+}
+} // namespace QTest
