@@ -1,6 +1,8 @@
 # Warnings are errors in our own targets; third-party headers come in as system includes.
 function(halvern_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    # g++ 12 at -O2/-O3 reports false maybe-uninitialized inside std::variant.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 # A QtTest executable registered with ctest.
