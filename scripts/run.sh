@@ -4,6 +4,8 @@
 # one is built and nothing listens on its port yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler-cache hits across clones of the tree.
+export CCACHE_BASEDIR="$PWD"
 prefix="$PWD/install"
 
 bash scripts/install-deps.sh

@@ -2,6 +2,8 @@
 # Builds everything with address and undefined-behaviour sanitizers and runs all tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler-cache hits across clones of the tree.
+export CCACHE_BASEDIR="$PWD"
 
 bash scripts/install-deps.sh
 cmake --preset asan
