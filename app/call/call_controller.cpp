@@ -255,17 +255,9 @@ QCoro::Task<> CallController::handleOffer(Connection connection, Offer offer)
     // Named, not a temporary: g++ 12 destroys aggregate temporaries of a
     // co_await expression twice.
     const SessionDescription remote{offer.sdp, QStringLiteral("offer")};
-    std::optional<QString> failure;
-    try {
-        co_await connection->setRemoteDescription(remote);
-    } catch (...) {
-        failure = currentError();
-    }
-    if (failure) {
-        setMediaError(QLatin1String("Could not apply the remote description: ") + *failure);
+    if (!co_await applyRemoteDescription(connection, remote))
         co_return;
-    }
-    co_await applyBuffered(connection);
+    std::optional<QString> failure;
     try {
         const SessionDescription answer = co_await connection->createAnswer();
         co_await connection->setLocalDescription(answer);
@@ -284,6 +276,13 @@ QCoro::Task<> CallController::handleAnswer(Connection connection, Answer answer)
         co_return;
     }
     const SessionDescription remote{answer.sdp, QStringLiteral("answer")};
+    co_await applyRemoteDescription(connection, remote);
+}
+
+// Applies the peer's description, then the candidates buffered before it.
+// A failure becomes the media error and keeps the buffer.
+QCoro::Task<bool> CallController::applyRemoteDescription(Connection connection, SessionDescription remote)
+{
     std::optional<QString> failure;
     try {
         co_await connection->setRemoteDescription(remote);
@@ -292,9 +291,10 @@ QCoro::Task<> CallController::handleAnswer(Connection connection, Answer answer)
     }
     if (failure) {
         setMediaError(QLatin1String("Could not apply the remote description: ") + *failure);
-        co_return;
+        co_return false;
     }
     co_await applyBuffered(connection);
+    co_return true;
 }
 
 // The remote description is in place: candidates buffered so far go in, in order.

@@ -67,6 +67,7 @@ private:
     QCoro::Task<> dispatch(Connection connection, const SignalingMessage &message);
     QCoro::Task<> handleOffer(Connection connection, Offer offer);
     QCoro::Task<> handleAnswer(Connection connection, Answer answer);
+    QCoro::Task<bool> applyRemoteDescription(Connection connection, SessionDescription remote);
     QCoro::Task<> handleIce(Connection connection, Ice ice);
     QCoro::Task<> applyBuffered(Connection connection);
     QCoro::Task<> applyCandidate(Connection connection, IceCandidate candidate);
