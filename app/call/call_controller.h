@@ -1,0 +1,110 @@
+#pragma once
+
+#include "call/webrtc_api.h"
+#include "config.h"
+#include "signaling/messages.h"
+
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace halvern {
+
+// The media side of one call at a time. Starts, stops and relay messages run
+// one after another through a queue; a generation counter raised by every stop
+// lets work of an ended call notice that it is stale and undo itself.
+class CallController : public QObject {
+    Q_OBJECT
+
+public:
+    using Send = std::function<void(const SignalingMessage &)>;
+
+    CallController(WebRtcApi &api, QList<IceServer> iceServers, Send send,
+                   std::chrono::milliseconds statsInterval = std::chrono::seconds(1),
+                   std::chrono::milliseconds rendererReleaseDelay = std::chrono::milliseconds(100));
+    ~CallController() override;
+
+    // Set by the application state after construction; each may be empty.
+    std::function<void()> onChanged;
+    std::function<void()> onConnectionFailed;
+
+    // The completions report the operation's own success or failure.
+    QFuture<void> start(bool isCaller);
+    QFuture<void> stop();
+    // Queues Offer, Answer and Ice; any other message is ignored.
+    QFuture<void> handleMessage(const SignalingMessage &message);
+    void setMuted(bool muted);
+    void setCameraEnabled(bool enabled);
+
+    PeerConnectionState peerConnectionState() const { return m_peerConnectionState; }
+    bool isMuted() const { return m_isMuted; }
+    bool isCameraEnabled() const { return m_isCameraEnabled; }
+    std::optional<CameraFailureReason> cameraFailure() const { return m_cameraFailure; }
+    std::optional<QString> mediaError() const { return m_mediaError; }
+    std::shared_ptr<VideoRenderer> localRenderer() const { return m_localRenderer; }
+    std::shared_ptr<VideoRenderer> remoteRenderer() const { return m_remoteRenderer; }
+    std::optional<qint64> inboundAudioBytes() const { return m_inboundAudioBytes; }
+    std::optional<InboundVideoStats> inboundVideo() const { return m_inboundVideo; }
+    bool hasLocalVideo() const { return m_localStream && m_localStream->hasVideo(); }
+    bool hasRemoteVideo() const { return m_remoteStream && m_remoteStream->hasVideo(); }
+
+private:
+    using Connection = std::shared_ptr<PeerConnectionSeam>;
+
+    QFuture<void> serialize(std::function<QCoro::Task<>()> operation);
+    QCoro::Task<> startQueued(int generation, bool isCaller);
+    QCoro::Task<> continueStart(int generation, bool isCaller, std::shared_ptr<LocalMediaStream> stream);
+    QCoro::Task<> stopQueued();
+    QCoro::Task<> dispatchGuarded(int generation, SignalingMessage message);
+    QCoro::Task<> dispatch(Connection connection, const SignalingMessage &message);
+    QCoro::Task<> handleOffer(Connection connection, Offer offer);
+    QCoro::Task<> handleAnswer(Connection connection, Answer answer);
+    QCoro::Task<> handleIce(Connection connection, Ice ice);
+    QCoro::Task<> applyBuffered(Connection connection);
+    QCoro::Task<> applyCandidate(Connection connection, IceCandidate candidate);
+    void handleLocalIceCandidate(const IceCandidate &candidate);
+    void handleRemoteStream(std::shared_ptr<RemoteMediaStream> stream);
+    void handleConnectionStateChanged(int generation, PeerConnectionState state);
+    void startStatsTimer();
+    QCoro::Task<> pollStats();
+    void notify();
+    void setMediaError(const QString &text);
+    QCoro::Task<> disposeRendererGuarded(std::shared_ptr<VideoRenderer> renderer);
+    QCoro::Task<> disposeStreamGuarded(std::shared_ptr<LocalMediaStream> stream);
+    QCoro::Task<> closeConnectionGuarded(Connection connection);
+    bool isStale(int generation) const { return generation != m_generation; }
+
+    WebRtcApi &m_api;
+    const QList<IceServer> m_iceServers;
+    const Send m_send;
+    const std::chrono::milliseconds m_statsInterval;
+    const std::chrono::milliseconds m_rendererReleaseDelay;
+    Connection m_peerConnection;
+    std::shared_ptr<LocalMediaStream> m_localStream;
+    std::shared_ptr<VideoRenderer> m_localRenderer;
+    std::shared_ptr<VideoRenderer> m_remoteRenderer;
+    std::shared_ptr<RemoteMediaStream> m_remoteStream;
+    PeerConnectionState m_peerConnectionState = PeerConnectionState::newConnection;
+    bool m_isMuted = false;
+    bool m_isCameraEnabled = true;
+    std::optional<CameraFailureReason> m_cameraFailure;
+    std::optional<QList<IceCandidate>> m_pendingCandidates = QList<IceCandidate>();
+    std::optional<qint64> m_inboundAudioBytes;
+    std::optional<InboundVideoStats> m_inboundVideo;
+    QTimer *m_statsTimer = nullptr;
+    std::optional<QString> m_mediaError;
+    QFuture<void> m_queueTail;
+    int m_generation = 0;
+    // Lets a statistics poll that outlives the controller see that it is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace halvern

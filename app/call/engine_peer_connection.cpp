@@ -1,0 +1,505 @@
+#include "call/engine_peer_connection.h"
+
+#include "call/engine_streams.h"
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/log.h"
+
+#include <QUrl>
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <stdexcept>
+
+namespace halvern {
+
+using engine::channel;
+using engine::TrackKind;
+
+namespace {
+
+// Jitter buffers hold 50 ms instead of 200 ms so the first frame comes sooner.
+constexpr guint jitterLatencyMs = 50;
+
+const char *const opusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+                             "encoding-params=(string)2";
+const char *const vp8Caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,"
+                            "rtcp-fb-nack-pli=(boolean)true";
+
+const char *const audioSender = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! opusenc ! "
+                                "rtpopuspay pt=111";
+const char *const videoSender = "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
+                                "vp8enc name=encoder deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
+                                "error-resilient=partitions target-bitrate=1000000 threads=2 ! "
+                                "rtpvp8pay pt=96 picture-id-mode=15-bit";
+const char *const audioReceiver = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample";
+const char *const videoReceiver = "queue ! rtpvp8depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! "
+                                  "videoconvert ! video/x-raw,format=I420 ! "
+                                  "appsink name=frames sync=false max-buffers=2 drop=true enable-last-sample=false";
+
+GstElement *parseBin(const char *description)
+{
+    GError *error = nullptr;
+    GstElement *bin = gst_parse_bin_from_description(description, TRUE, &error);
+    if (!bin) {
+        const QString text = engine::errorMessage(error);
+        g_clear_error(&error);
+        throw std::runtime_error(text.toStdString());
+    }
+    g_clear_error(&error);
+    return bin;
+}
+
+QString uriUserInfo(const QVariantMap &server)
+{
+    const auto escape = [](const QVariant &value) {
+        return QString::fromLatin1(QUrl::toPercentEncoding(value.toString()));
+    };
+    if (!server.contains(QStringLiteral("username")) && !server.contains(QStringLiteral("credential")))
+        return {};
+    return escape(server.value(QStringLiteral("username"))) + QLatin1Char(':')
+        + escape(server.value(QStringLiteral("credential"))) + QLatin1Char('@');
+}
+
+// "stun:host:port" or "turn:host:port?transport=udp" without the scheme.
+QString addressOf(const QString &url)
+{
+    return url.mid(url.indexOf(QLatin1Char(':')) + 1);
+}
+
+GstWebRTCSDPType sdpType(const QString &type)
+{
+    if (type == QLatin1String("offer"))
+        return GST_WEBRTC_SDP_TYPE_OFFER;
+    if (type == QLatin1String("answer"))
+        return GST_WEBRTC_SDP_TYPE_ANSWER;
+    if (type == QLatin1String("pranswer"))
+        return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    if (type == QLatin1String("rollback"))
+        return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    throw ArgumentError(QLatin1String("unknown session description type: ") + type);
+}
+
+GstSDPMessage *parseSdp(const QString &text)
+{
+    GstSDPMessage *sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    const QByteArray utf8 = text.toUtf8();
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(utf8.constData()), guint(utf8.size()), sdp)
+            != GST_SDP_OK
+        || gst_sdp_message_medias_len(sdp) == 0) {
+        gst_sdp_message_free(sdp);
+        throw ArgumentError(QStringLiteral("the session description is not valid SDP"));
+    }
+    return sdp;
+}
+
+// The "mid" of every media line, by index.
+QHash<qint64, QString> midsOf(const GstSDPMessage *sdp)
+{
+    QHash<qint64, QString> mids;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const char *mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+        if (mid)
+            mids.insert(i, QString::fromUtf8(mid));
+    }
+    return mids;
+}
+
+// GST_AUDIOSINK names the sink when set (tests use fakesink). A call never
+// fails for want of speakers: autoaudiosink falls back to a fake sink itself,
+// and a sink that cannot be made gives way to one.
+GstElement *makeAudioOutput()
+{
+    const QByteArray chosen = qgetenv("GST_AUDIOSINK");
+    GstElement *sink = gst_element_factory_make(chosen.isEmpty() ? "autoaudiosink" : chosen.constData(), nullptr);
+    if (!sink)
+        sink = engine::makeElement("fakesink");
+    return sink;
+}
+
+struct IncomingVideo {
+    std::shared_ptr<engine::MediaTrack> track;
+    std::shared_ptr<std::atomic<qint64>> framesDecoded;
+};
+
+GstFlowReturn onDecodedFrame(GstAppSink *sink, gpointer data)
+{
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_EOS;
+    auto *incoming = static_cast<IncomingVideo *>(data);
+    ++*incoming->framesDecoded;
+    incoming->track->deliver(sample);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+void freeIncomingVideo(gpointer data)
+{
+    delete static_cast<IncomingVideo *>(data);
+}
+
+} // namespace
+
+EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &configuration)
+{
+    engine::ensureInitialized();
+    m_pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("call"))));
+    m_webrtc = engine::makeElement("webrtcbin");
+    gst_bin_add(GST_BIN(m_pipeline.get()), m_webrtc);
+    gst_util_set_object_arg(G_OBJECT(m_webrtc), "bundle-policy", "max-bundle");
+    g_object_set(m_webrtc, "latency", jitterLatencyMs, nullptr);
+    applyIceServers(configuration);
+    g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateGathered), this);
+    g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionStateNotified), this);
+    g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(onPadAdded), this);
+    engine::watchBus(m_pipeline.get(), QStringLiteral("peer connection"));
+    if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        release();
+        throw std::runtime_error("could not start the peer connection");
+    }
+}
+
+EnginePeerConnectionSeam::~EnginePeerConnectionSeam()
+{
+    if (m_pipeline) {
+        detachSenders();
+        gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
+        release();
+    }
+}
+
+// webrtcbin takes one STUN server and any number of TURN servers.
+void EnginePeerConnectionSeam::applyIceServers(const QList<QVariantMap> &configuration)
+{
+    bool haveStun = false;
+    for (const QVariantMap &server : configuration) {
+        for (const QString &url : server.value(QStringLiteral("urls")).toStringList()) {
+            const QString scheme = url.section(QLatin1Char(':'), 0, 0).toLower();
+            if (scheme == QLatin1String("stun") && !haveStun) {
+                haveStun = true;
+                g_object_set(m_webrtc, "stun-server", ("stun://" + addressOf(url)).toUtf8().constData(), nullptr);
+            } else if (scheme == QLatin1String("turn") || scheme == QLatin1String("turns")) {
+                const QString uri = scheme + QLatin1String("://") + uriUserInfo(server) + addressOf(url);
+                gboolean added = FALSE;
+                g_signal_emit_by_name(m_webrtc, "add-turn-server", uri.toUtf8().constData(), &added);
+                if (!added)
+                    log(QLatin1String("ice server refused url=") + url, channel);
+            } else {
+                log(QLatin1String("ice server ignored url=") + url, channel);
+            }
+        }
+    }
+}
+
+void EnginePeerConnectionSeam::ensureOpen() const
+{
+    if (m_closed)
+        throw std::runtime_error("the peer connection is closed");
+}
+
+QCoro::Task<> EnginePeerConnectionSeam::addLocalMedia(std::shared_ptr<LocalMediaStream> stream)
+{
+    ensureOpen();
+    auto *local = dynamic_cast<EngineLocalMediaStream *>(stream.get());
+    if (!local)
+        throw ArgumentError(QStringLiteral("not a stream of this engine"));
+    const auto engineStream = local->engineStream();
+    for (const auto &track : engineStream->audioTracks())
+        addSender(track);
+    for (const auto &track : engineStream->videoTracks())
+        addSender(track);
+    co_return;
+}
+
+// appsrc -> encoder -> payloader -> a new send-receive transceiver.
+void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrack> &track)
+{
+    const bool audio = track->kind() == TrackKind::audio;
+    GstElement *bin = parseBin(audio ? audioSender : videoSender);
+    GstElement *source = gst_bin_get_by_name(GST_BIN(bin), "source");
+    gst_util_set_object_arg(G_OBJECT(source), "format", "time");
+    gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
+    g_object_set(source, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers", guint64(4), nullptr);
+
+    GstPad *sinkPad = gst_element_request_pad_simple(m_webrtc, "sink_%u");
+    GstWebRTCRTPTransceiver *transceiver = nullptr;
+    g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
+    GstCaps *caps = gst_caps_from_string(audio ? opusCaps : vp8Caps);
+    g_object_set(transceiver, "codec-preferences", caps, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+                 nullptr);
+    gst_caps_unref(caps);
+    gst_object_unref(transceiver);
+
+    gst_bin_add(GST_BIN(m_pipeline.get()), bin);
+    GstPad *binPad = gst_element_get_static_pad(bin, "src");
+    const GstPadLinkReturn linked = gst_pad_link(binPad, sinkPad);
+    gst_object_unref(binPad);
+    gst_object_unref(sinkPad);
+    if (GST_PAD_LINK_FAILED(linked)) {
+        gst_object_unref(source);
+        throw std::runtime_error("could not link the " + engine::nameOf(track->kind()).toStdString() + " sender");
+    }
+    gst_element_sync_state_with_parent(bin);
+
+    if (!audio) {
+        QMutexLocker lock(&m_mutex);
+        m_videoEncoders.emplace_back(gst_bin_get_by_name(GST_BIN(bin), "encoder"));
+    }
+
+    // Capture timestamps belong to the capture's pipeline: appsrc stamps anew.
+    std::shared_ptr<GstElement> appSource(source, gst_object_unref);
+    const int id = track->addConsumer([appSource](GstSample *sample) {
+        GstBuffer *buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
+        GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+        GstSample *restamped = gst_sample_new(buffer, gst_sample_get_caps(sample), nullptr, nullptr);
+        gst_app_src_push_sample(GST_APP_SRC(appSource.get()), restamped);
+        gst_sample_unref(restamped);
+        gst_buffer_unref(buffer);
+    });
+    m_senders.append({track, id});
+}
+
+void EnginePeerConnectionSeam::detachSenders()
+{
+    for (const auto &[track, id] : std::as_const(m_senders))
+        track->removeConsumer(id);
+    m_senders.clear();
+}
+
+QCoro::Task<SessionDescription> EnginePeerConnectionSeam::create(const char *signal, const char *field)
+{
+    ensureOpen();
+    const auto self = shared_from_this();
+    std::function<void(GstPromise *)> request = [webrtc = m_webrtc, signal](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, signal, nullptr, promise);
+    };
+    const engine::StructurePtr reply = co_await engine::awaitPromise(std::move(request));
+    GstWebRTCSessionDescription *description = nullptr;
+    if (!reply || !gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr))
+        throw std::runtime_error(std::string("the engine gave no ") + field);
+    gchar *text = gst_sdp_message_as_text(description->sdp);
+    SessionDescription result{QString::fromUtf8(text), QString::fromUtf8(gst_webrtc_sdp_type_to_string(description->type))};
+    g_free(text);
+    gst_webrtc_session_description_free(description);
+    co_return result;
+}
+
+QCoro::Task<SessionDescription> EnginePeerConnectionSeam::createOffer()
+{
+    return create("create-offer", "offer");
+}
+
+QCoro::Task<SessionDescription> EnginePeerConnectionSeam::createAnswer()
+{
+    return create("create-answer", "answer");
+}
+
+QCoro::Task<> EnginePeerConnectionSeam::apply(const char *signal, SessionDescription description)
+{
+    ensureOpen();
+    const auto self = shared_from_this();
+    const GstWebRTCSDPType type = sdpType(description.type);
+    GstSDPMessage *sdp = parseSdp(description.sdp);
+    const QHash<qint64, QString> mids = midsOf(sdp);
+    GstWebRTCSessionDescription *engineDescription = gst_webrtc_session_description_new(type, sdp);
+    std::function<void(GstPromise *)> request = [webrtc = m_webrtc, signal, engineDescription](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, signal, engineDescription, promise);
+        gst_webrtc_session_description_free(engineDescription);
+    };
+    co_await engine::awaitPromise(std::move(request));
+    if (qstrcmp(signal, "set-local-description") == 0) {
+        m_localMids = mids;
+    } else {
+        m_remoteLines.clear();
+        for (auto it = mids.cbegin(); it != mids.cend(); ++it)
+            m_remoteLines.insert(it.value(), it.key());
+    }
+}
+
+QCoro::Task<> EnginePeerConnectionSeam::setLocalDescription(SessionDescription description)
+{
+    return apply("set-local-description", std::move(description));
+}
+
+QCoro::Task<> EnginePeerConnectionSeam::setRemoteDescription(SessionDescription description)
+{
+    return apply("set-remote-description", std::move(description));
+}
+
+QCoro::Task<> EnginePeerConnectionSeam::addIceCandidate(IceCandidate candidate)
+{
+    ensureOpen();
+    // webrtcbin has no request for the end of the remote candidates.
+    if (candidate.candidate.isEmpty())
+        co_return;
+    std::optional<qint64> line = candidate.sdpMLineIndex;
+    if (!line && candidate.sdpMid && m_remoteLines.contains(*candidate.sdpMid))
+        line = m_remoteLines.value(*candidate.sdpMid);
+    if (!line || *line < 0)
+        throw ArgumentError(QStringLiteral("the ICE candidate names no known media line"));
+    g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(*line), candidate.candidate.toUtf8().constData());
+}
+
+QCoro::Task<QList<StatsSnapshot>> EnginePeerConnectionSeam::getStats()
+{
+    ensureOpen();
+    const auto self = shared_from_this();
+    std::function<void(GstPromise *)> request = [webrtc = m_webrtc](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    };
+    const engine::StructurePtr reply = co_await engine::awaitPromise(std::move(request));
+    QMutexLocker lock(&m_mutex);
+    co_return engine::statsFromReply(reply.get(), m_inbound);
+}
+
+QCoro::Task<> EnginePeerConnectionSeam::close()
+{
+    if (m_closed)
+        co_return;
+    m_closed = true;
+    const auto self = shared_from_this();
+    detachSenders();
+    auto stop = [pipeline = m_pipeline.get()] { return gst_element_set_state(pipeline, GST_STATE_NULL); };
+    const GstStateChangeReturn stopped = co_await runOnIoPool(std::move(stop));
+    if (stopped == GST_STATE_CHANGE_FAILURE)
+        log(QStringLiteral("webrtc_engine close() failed: the pipeline did not stop"), channel);
+    release();
+}
+
+void EnginePeerConnectionSeam::release()
+{
+    g_signal_handlers_disconnect_by_data(m_webrtc, this);
+    m_webrtc = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_videoEncoders.clear();
+    }
+    m_pipeline.reset();
+}
+
+void EnginePeerConnectionSeam::onIceCandidateGathered(GstElement *, guint mline, gchar *candidate, gpointer self)
+{
+    auto weak = static_cast<EnginePeerConnectionSeam *>(self)->weak_from_this();
+    engine::toGuiThread([weak, mline, line = QString::fromUtf8(candidate ? candidate : "")] {
+        const auto seam = weak.lock();
+        if (!seam || !seam->onIceCandidate)
+            return;
+        std::optional<QString> mid;
+        if (seam->m_localMids.contains(mline))
+            mid = seam->m_localMids.value(mline);
+        seam->onIceCandidate(IceCandidate{line, mid, qint64(mline)});
+    });
+}
+
+void EnginePeerConnectionSeam::onConnectionStateNotified(GObject *webrtc, GParamSpec *, gpointer self)
+{
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    GEnumClass *states = G_ENUM_CLASS(g_type_class_ref(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE));
+    const GEnumValue *value = g_enum_get_value(states, state);
+    const QString name = value ? QString::fromUtf8(value->value_nick) : QString();
+    g_type_class_unref(states);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+        static_cast<EnginePeerConnectionSeam *>(self)->requestKeyFrames();
+    auto weak = static_cast<EnginePeerConnectionSeam *>(self)->weak_from_this();
+    engine::toGuiThread([weak, name] {
+        const auto seam = weak.lock();
+        if (seam && seam->onConnectionState)
+            seam->onConnectionState(peerConnectionStateFromName(name));
+    });
+}
+
+// Frames sent before DTLS was up are lost, the first key frame with them: start
+// the picture anew rather than wait for the receiver to ask.
+void EnginePeerConnectionSeam::requestKeyFrames()
+{
+    QMutexLocker lock(&m_mutex);
+    for (const auto &encoder : m_videoEncoders)
+        gst_element_send_event(encoder.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+void EnginePeerConnectionSeam::onPadAdded(GstElement *, GstPad *pad, gpointer self)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    auto *seam = static_cast<EnginePeerConnectionSeam *>(self);
+    try {
+        seam->receive(pad);
+    } catch (...) {
+        const QString line = QLatin1String("receiving a remote track failed: ") + errorText(std::current_exception());
+        engine::toGuiThread([line] { log(line, channel); });
+    }
+}
+
+// Streaming thread: decode what arrives on `pad` and report the track.
+void EnginePeerConnectionSeam::receive(GstPad *pad)
+{
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure *structure = gst_caps_get_structure(caps, 0);
+    const QString media = QString::fromUtf8(gst_structure_get_string(structure, "media"));
+    const QString encoding = QString::fromUtf8(gst_structure_get_string(structure, "encoding-name")).toUpper();
+    guint ssrc = 0;
+    const bool haveSsrc = gst_structure_get_uint(structure, "ssrc", &ssrc);
+    gst_caps_unref(caps);
+
+    TrackKind kind;
+    GstElement *bin = nullptr;
+    GstElement *output = nullptr; // the audio sink, outside the bin
+    auto frames = std::make_shared<std::atomic<qint64>>(0);
+    auto track = std::shared_ptr<engine::MediaTrack>();
+    if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS")) {
+        kind = TrackKind::audio;
+        bin = parseBin(audioReceiver);
+        output = makeAudioOutput();
+    } else if (media == QLatin1String("video") && encoding == QLatin1String("VP8")) {
+        kind = TrackKind::video;
+        bin = parseBin(videoReceiver);
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "frames");
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onDecodedFrame;
+        track = std::make_shared<engine::MediaTrack>(kind);
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new IncomingVideo{track, frames}, freeIncomingVideo);
+        gst_object_unref(sink);
+    } else {
+        throw std::runtime_error("unsupported media " + media.toStdString() + "/" + encoding.toStdString());
+    }
+    if (!track)
+        track = std::make_shared<engine::MediaTrack>(kind);
+
+    gst_bin_add(GST_BIN(m_pipeline.get()), bin);
+    if (output) {
+        gst_bin_add(GST_BIN(m_pipeline.get()), output);
+        if (!gst_element_link(bin, output))
+            throw std::runtime_error("could not link the audio output");
+        gst_element_sync_state_with_parent(output);
+    }
+    gst_element_sync_state_with_parent(bin);
+    GstPad *binPad = gst_element_get_static_pad(bin, "sink");
+    const GstPadLinkReturn linked = gst_pad_link(pad, binPad);
+    gst_object_unref(binPad);
+    if (GST_PAD_LINK_FAILED(linked))
+        throw std::runtime_error("could not link the remote " + engine::nameOf(kind).toStdString() + " track");
+
+    if (haveSsrc) {
+        QMutexLocker lock(&m_mutex);
+        m_inbound[ssrc] = engine::InboundTrack{kind, frames};
+    }
+    m_remote->addTrack(track);
+    engine::toGuiThread([weak = weak_from_this(), remote = m_remote] {
+        const auto seam = weak.lock();
+        if (seam && seam->onRemoteStream)
+            seam->onRemoteStream(std::make_shared<EngineRemoteMediaStream>(remote));
+    });
+}
+
+} // namespace halvern

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "call/engine_gst.h"
+#include "call/engine_media.h"
+#include "call/engine_stats.h"
+#include "call/webrtc_api.h"
+
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace halvern {
+
+// One webrtcbin in a pipeline of its own: Opus and VP8 senders fed from the
+// local tracks, decoders for what arrives, remote audio played out.
+class EnginePeerConnectionSeam : public PeerConnectionSeam,
+                                 public std::enable_shared_from_this<EnginePeerConnectionSeam> {
+public:
+    // `configuration` holds the entries made by iceServerConfig, in order.
+    // Throws when the engine lacks a part.
+    explicit EnginePeerConnectionSeam(const QList<QVariantMap> &configuration);
+    ~EnginePeerConnectionSeam() override;
+
+    QCoro::Task<> addLocalMedia(std::shared_ptr<LocalMediaStream> stream) override;
+    QCoro::Task<SessionDescription> createOffer() override;
+    QCoro::Task<SessionDescription> createAnswer() override;
+    QCoro::Task<> setLocalDescription(SessionDescription description) override;
+    QCoro::Task<> setRemoteDescription(SessionDescription description) override;
+    QCoro::Task<> addIceCandidate(IceCandidate candidate) override;
+    QCoro::Task<QList<StatsSnapshot>> getStats() override;
+    QCoro::Task<> close() override;
+
+private:
+    static void onIceCandidateGathered(GstElement *webrtc, guint mline, gchar *candidate, gpointer self);
+    static void onConnectionStateNotified(GObject *webrtc, GParamSpec *, gpointer self);
+    static void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer self);
+
+    void applyIceServers(const QList<QVariantMap> &configuration);
+    void addSender(const std::shared_ptr<engine::MediaTrack> &track);
+    void receive(GstPad *pad); // streaming thread
+    void requestKeyFrames();   // any thread
+    QCoro::Task<SessionDescription> create(const char *signal, const char *field);
+    QCoro::Task<> apply(const char *signal, SessionDescription description);
+    void ensureOpen() const;
+    void detachSenders();
+    void release(); // blocking; after the pipeline stopped
+
+    engine::ElementPtr m_pipeline;
+    GstElement *m_webrtc = nullptr;
+    bool m_closed = false;
+    QList<std::pair<std::shared_ptr<engine::MediaTrack>, int>> m_senders;
+    QHash<qint64, QString> m_localMids;  // mid of each local media line
+    QHash<QString, qint64> m_remoteLines; // media line of each remote mid
+
+    // Written on streaming threads.
+    mutable QMutex m_mutex;
+    engine::InboundTracks m_inbound;
+    std::vector<engine::ElementPtr> m_videoEncoders;
+    const std::shared_ptr<engine::MediaStream> m_remote = std::make_shared<engine::MediaStream>();
+};
+
+} // namespace halvern
