@@ -66,7 +66,9 @@ struct Harness {
     }
     ~Harness()
     {
-        // Nothing pending may outlive the folder and the state.
+        // Nothing pending may outlive the folder, the state or the controller:
+        // a stop queued last finishes after every media operation before it.
+        testing::await(controller.stop());
         testing::drainEvents();
         QTest::qWait(50);
     }
