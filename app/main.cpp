@@ -1,8 +1,8 @@
 #include "main.h"
 
+#include "call/engine_webrtc_api.h"
 #include "core/async.h"
 #include "core/errors.h"
-#include "core/log.h"
 #include "identity/profile.h"
 #include "notifications/playbin_player.h"
 
@@ -14,16 +14,6 @@ const QString channel = QStringLiteral("app.state");
 // Reachable for the whole run on purpose: nothing is released on exit.
 Application *theApplication = nullptr;
 
-// Until the application state routes server messages, each one is logged here.
-void logMessages(SignalingClient &client)
-{
-    QObject::connect(&client, &SignalingClient::messageReceived, &client, [](const SignalingMessage &message) {
-        log(QLatin1String("message received type=") + typeOf(message), channel);
-    });
-    QObject::connect(&client, &SignalingClient::statusChanged, &client, [](ConnectionStatus status) {
-        log(QLatin1String("connection status: ") + nameOf(status), channel);
-    });
-}
 } // namespace
 
 QCoro::Task<Application *> startApplication(QStringList arguments, AppServices services)
@@ -36,13 +26,20 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
     co_await contactsStore->load();
     auto lobbyHistory = std::make_unique<ChatHistoryStore>(*files, QStringLiteral("history-lobby.json"));
     auto client = std::make_unique<SignalingClient>(*identityStore, config.serverUrl());
-    logMessages(*client);
+    auto webRtc = std::make_unique<EngineWebRtcApi>();
+    auto controller = std::make_unique<CallController>(
+        *webRtc, config.iceServers(), [client = client.get()](const SignalingMessage &message) { client->send(message); });
     auto sounds = std::make_unique<PlayerSoundApi>(services.assetsDir, playbinPlayerFactory());
     auto badge = std::make_unique<PlatformBadgeApi>(*services.messenger);
+    auto appState = std::make_unique<AppState>(*client, *controller, *badge, *lobbyHistory, *contactsStore, profileName,
+                                               *sounds);
+    // Stored messages are in the model before the first server message can arrive.
+    co_await appState->loadChatHistory();
 
-    theApplication = new Application{std::move(profileName),  std::move(config),       std::move(files),
+    theApplication = new Application{std::move(profileName),  std::move(config),        std::move(files),
                                      std::move(identityStore), std::move(contactsStore), std::move(lobbyHistory),
-                                     std::move(client),        std::move(sounds),        std::move(badge)};
+                                     std::move(client),        std::move(webRtc),        std::move(controller),
+                                     std::move(sounds),        std::move(badge),         std::move(appState)};
     theApplication->client->start();
     co_return theApplication;
 }

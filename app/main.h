@@ -1,5 +1,8 @@
 #pragma once
 
+#include "app_state.h"
+#include "call/call_controller.h"
+#include "call/webrtc_api.h"
 #include "chat/chat_history_store.h"
 #include "config.h"
 #include "contacts/contacts_store.h"
@@ -38,8 +41,11 @@ struct Application {
     std::unique_ptr<ContactsStore> contactsStore;
     std::unique_ptr<ChatHistoryStore> lobbyHistory;
     std::unique_ptr<SignalingClient> client;
+    std::unique_ptr<WebRtcApi> webRtc;
+    std::unique_ptr<CallController> controller;
     std::unique_ptr<SoundApi> sounds;
     std::unique_ptr<BadgeApi> badge;
+    std::unique_ptr<AppState> appState;
 };
 
 // Runs the start-up steps in order, each awaited before the next. A failing

@@ -1,6 +1,7 @@
 #include "common/faulty_file_store.h"
 #include "common/log_capture.h"
 #include "common/loopback_server.h"
+#include "common/manual_channel.h"
 #include "common/wait.h"
 #include "core/async.h"
 #include "signaling/signaling_client.h"
@@ -15,30 +16,13 @@ using namespace halvern;
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::LoopbackServer;
+using testing::ManualChannel;
 using testing::waitUntil;
 
 namespace {
 
 const QString channel = QStringLiteral("signaling.client");
 const QString helloWithoutIdentity = QStringLiteral(R"({"type":"hello","id":null,"secret":null})");
-
-// A transport whose readiness and stream events the test drives by hand.
-class ManualChannel final : public SignalingChannel {
-public:
-    ManualChannel() { m_ready.start(); }
-    QFuture<void> ready() const override { return m_ready.future(); }
-    void add(const QString &text) override { sent.append(text); }
-    void fail(const QString &error)
-    {
-        m_ready.setException(std::make_exception_ptr(std::runtime_error(error.toStdString())));
-        m_ready.finish();
-    }
-    void open() { m_ready.finish(); }
-    QStringList sent;
-
-private:
-    QPromise<void> m_ready;
-};
 
 // Records the client's events in arrival order.
 struct Recorder {

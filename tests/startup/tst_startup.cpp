@@ -1,6 +1,10 @@
+#include "app_state.h"
+#include "common/log_capture.h"
 #include "common/loopback_server.h"
 #include "common/wait.h"
 #include "engine.h"
+#include "main.h"
+#include "storage/file_store.h"
 #include "view_controller.h"
 
 #include <QApplication>
@@ -32,8 +36,15 @@ private:
     {
         return m_home->path() + QLatin1String("/Tessaly/halvern/profiles/") + name;
     }
-    void start(Engine &engine, ViewController &view, const QStringList &arguments)
+    // A started application keeps using the engine's messenger until the
+    // process ends, as with the host: engines and views are never released.
+    std::vector<std::unique_ptr<Engine>> m_engines;
+    std::vector<std::unique_ptr<ViewController>> m_views;
+
+    void start(const QStringList &arguments)
     {
+        Engine &engine = *m_engines.emplace_back(std::make_unique<Engine>(m_data->path()));
+        ViewController &view = *m_views.emplace_back(std::make_unique<ViewController>());
         QVERIFY2(engine.load(), qPrintable(engine.errorString()));
         engine.run(arguments, view);
     }
@@ -58,9 +69,7 @@ private slots:
     {
         LoopbackServer server;
         writeConfig("{\"server_url\":\"" + server.url().toString().toUtf8() + "\",\"ice_servers\":[]}");
-        Engine engine(m_data->path());
-        ViewController view;
-        start(engine, view, {QStringLiteral("--profile"), QStringLiteral("alice")});
+        start({QStringLiteral("--profile"), QStringLiteral("alice")});
 
         QVERIFY(server.waitForFrames(1, 1));
         QCOMPARE(server.received(0), QStringList{QStringLiteral("{\"type\":\"hello\",\"id\":null,\"secret\":null}")});
@@ -87,9 +96,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, config);
         writeConfig(config);
-        Engine engine(m_data->path());
-        ViewController view;
-        start(engine, view, arguments);
+        start(arguments);
         QTest::qWait(300);
         // Nothing after the failing step ran: no profile folder was made.
         QVERIFY(!QFileInfo::exists(m_home->path() + QLatin1String("/Tessaly")));
@@ -100,6 +107,39 @@ private slots:
         Engine engine(m_home->path());
         QVERIFY(!engine.load());
         QVERIFY(!engine.errorString().isEmpty());
+    }
+
+    // In this process rather than through the library, to look into the model.
+    // Last: the application it starts lives on until the process ends.
+    void storedHistoriesAreInTheModelBeforeTheClientStarts()
+    {
+        LoopbackServer server;
+        writeConfig("{\"server_url\":\"" + server.url().toString().toUtf8() + "\",\"ice_servers\":[]}");
+        const QString folder = profileFolder(QStringLiteral("carol"));
+        QVERIFY(QDir().mkpath(folder));
+        IoFileStore files(folder);
+        ChatHistoryStore lobby(files, QStringLiteral("history-lobby.json"));
+        const auto message = [](const char *id, const char *from, std::optional<QString> to) {
+            return ChatMessage(id, from, to, QStringLiteral("x"), UtcTime{1}, ChatStatus::accepted);
+        };
+        testing::await(lobby.save({message("l1", "P", std::nullopt)}));
+        testing::await(lobby.forPeer(QStringLiteral("P")).save({message("p1", "P", QStringLiteral("C")),
+                                                               message("p2", "C", QStringLiteral("P"))}));
+
+        testing::LogCapture logs;
+        QtBinaryMessenger &messenger = m_engines.emplace_back(std::make_unique<Engine>(m_data->path()))->messenger();
+        Application *app = testing::await(startApplication({QStringLiteral("--profile=carol")},
+                                                           AppServices{m_data->filePath(QStringLiteral("assets")),
+                                                                       nullptr, &messenger}));
+        QCOMPARE(app->appState->conversation(QStringLiteral("P")).size(), 2);
+        QCOMPARE(app->appState->lobbyMessages().size(), 1);
+        QCOMPARE(app->appState->unreadCount(QStringLiteral("P")), 0);
+        QCOMPARE(app->appState->totalUnread(), 0);
+        QVERIFY(server.waitForFrames(1, 1));
+        const QStringList lines = logs.lines();
+        const qsizetype loaded = lines.indexOf(QStringLiteral("app.state: direct chat history loaded peerId=P n=2"));
+        const qsizetype connecting = lines.indexOf(QStringLiteral("app.state: connection status: connecting"));
+        QVERIFY2(loaded >= 0 && connecting > loaded, qPrintable(lines.join(QLatin1Char('\n'))));
     }
 };
 

@@ -1,0 +1,208 @@
+#include "app_state.h"
+
+#include "core/log.h"
+
+#include <QStringList>
+
+#include <type_traits>
+
+namespace halvern {
+
+namespace {
+const QString channel = QStringLiteral("app.state");
+
+// Server refusals of a call request; while a call is in progress they end it.
+const QStringList callErrorCodes = {QStringLiteral("self_call"), QStringLiteral("unknown_target"),
+                                    QStringLiteral("target_busy"), QStringLiteral("already_in_call"),
+                                    QStringLiteral("stale_call")};
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+} // namespace
+
+QString toString(CallPhase phase)
+{
+    switch (phase) {
+    case CallPhase::idle:
+        return QStringLiteral("CallPhase.idle");
+    case CallPhase::calling:
+        return QStringLiteral("CallPhase.calling");
+    case CallPhase::ringingIncoming:
+        return QStringLiteral("CallPhase.ringingIncoming");
+    case CallPhase::connected:
+        return QStringLiteral("CallPhase.connected");
+    }
+    return {};
+}
+
+QString toString(EndReason reason)
+{
+    switch (reason) {
+    case EndReason::localHangup:
+        return QStringLiteral("EndReason.localHangup");
+    case EndReason::remoteHangup:
+        return QStringLiteral("EndReason.remoteHangup");
+    case EndReason::rejected:
+        return QStringLiteral("EndReason.rejected");
+    case EndReason::peerGone:
+        return QStringLiteral("EndReason.peerGone");
+    case EndReason::signalingLost:
+        return QStringLiteral("EndReason.signalingLost");
+    case EndReason::mediaFailed:
+        return QStringLiteral("EndReason.mediaFailed");
+    case EndReason::callFailed:
+        return QStringLiteral("EndReason.callFailed");
+    case EndReason::replaced:
+        return QStringLiteral("EndReason.replaced");
+    }
+    return {};
+}
+
+AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi &badge,
+                   ChatHistoryStore &lobbyHistory, ContactsStore &contactsStore, QString profileName,
+                   SoundApi &sound, QObject *parent)
+    : QObject(parent),
+      m_client(client),
+      m_controller(controller),
+      m_badge(badge),
+      m_lobbyHistory(lobbyHistory),
+      m_contactsStore(contactsStore),
+      m_profileName(std::move(profileName)),
+      m_sound(sound)
+{
+    m_controller.onChanged = [this] { notifyListeners(); };
+    m_controller.onConnectionFailed = [this] { handleConnectionFailed(); };
+    m_connectionStatus = m_client.status();
+    // The client delivers both streams queued, so a direct connection keeps their order.
+    connect(&m_client, &SignalingClient::statusChanged, this, &AppState::handleStatus);
+    connect(&m_client, &SignalingClient::messageReceived, this, &AppState::handleMessage);
+}
+
+// The application's one instance is never destroyed; this only keeps a
+// controller that outlives a test's instance from calling into it.
+AppState::~AppState()
+{
+    m_controller.onChanged = nullptr;
+    m_controller.onConnectionFailed = nullptr;
+}
+
+void AppState::notifyListeners()
+{
+    m_badge.setUnread(totalUnread());
+    emit changed();
+}
+
+void AppState::handleStatus(ConnectionStatus status)
+{
+    log(QLatin1String("connection status: ") + nameOf(status), channel);
+    const ConnectionStatus previous = m_connectionStatus;
+    m_connectionStatus = status;
+    if (status == ConnectionStatus::disconnected && previous == ConnectionStatus::connected) {
+        m_myId.reset();
+        m_lobby.clear();
+        m_chat.dropPending();
+        if (m_lastEndReason != EndReason::replaced) {
+            endCall(EndReason::signalingLost);
+            return;
+        }
+    }
+    notifyListeners();
+}
+
+void AppState::handleMessage(const SignalingMessage &message)
+{
+    std::visit(
+        [this](const auto &m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Welcome>) {
+                m_myId = m.id;
+                m_callPhase = CallPhase::idle;
+                m_callPeer.reset();
+                m_incomingCallId.reset();
+                m_lastError.reset();
+                m_lastEndReason.reset();
+                log(QLatin1String("welcome received, id=") + m.id, channel);
+                notifyListeners();
+            } else if constexpr (std::is_same_v<T, Presence>) {
+                QList<PeerPresence> online;
+                online.reserve(m.online.size());
+                for (const PresenceEntry &entry : m.online)
+                    online.append(PeerPresence(entry.id, entry.busy));
+                m_lobby.applySnapshot(online);
+                log(QLatin1String("presence snapshot n=") + QString::number(m.online.size()), channel);
+                notifyListeners();
+            } else if constexpr (std::is_same_v<T, PresenceJoin>) {
+                m_lobby.join(m.id);
+                log(QLatin1String("presence join id=") + m.id, channel);
+                notifyListeners();
+            } else if constexpr (std::is_same_v<T, PresenceLeave>) {
+                m_lobby.leave(m.id);
+                log(QLatin1String("presence leave id=") + m.id, channel);
+                notifyListeners();
+            } else if constexpr (std::is_same_v<T, PresenceUpdate>) {
+                m_lobby.update(m.id, m.busy);
+                log(QLatin1String("presence update id=") + m.id + QLatin1String(" busy=") + boolText(m.busy), channel);
+                notifyListeners();
+            } else if constexpr (std::is_same_v<T, Chat>) {
+                receiveChat(m);
+            } else if constexpr (std::is_same_v<T, ChatAck>) {
+                receiveAck(m);
+            } else if constexpr (std::is_same_v<T, ChatDelivered>) {
+                receiveDelivered(m);
+            } else if constexpr (std::is_same_v<T, ChatHistory>) {
+                receiveHistory(m);
+            } else if constexpr (std::is_same_v<T, Incoming>) {
+                handleIncoming(m);
+            } else if constexpr (std::is_same_v<T, Accepted>) {
+                handleAccepted();
+            } else if constexpr (std::is_same_v<T, Rejected>) {
+                log(QStringLiteral("call rejected by peer"), channel);
+                endCall(EndReason::rejected);
+            } else if constexpr (std::is_same_v<T, Hangup>) {
+                log(QStringLiteral("peer hung up"), channel);
+                endCall(EndReason::remoteHangup);
+            } else if constexpr (std::is_same_v<T, PeerGone>) {
+                log(QStringLiteral("peer disconnected"), channel);
+                endCall(EndReason::peerGone);
+            } else if constexpr (std::is_same_v<T, Offer> || std::is_same_v<T, Answer> || std::is_same_v<T, Ice>) {
+                m_controller.handleMessage(m);
+            } else if constexpr (std::is_same_v<T, SignalingError>) {
+                handleError(m);
+            } else {
+                // Hello, Call, Accept, Reject and ChatSend only travel to the server.
+                static_assert(std::is_same_v<T, Hello> || std::is_same_v<T, Call> || std::is_same_v<T, Accept>
+                              || std::is_same_v<T, Reject> || std::is_same_v<T, ChatSend>);
+            }
+        },
+        message);
+}
+
+void AppState::handleError(const SignalingError &error)
+{
+    log(QLatin1String("server error, code=") + error.code, channel);
+    if (error.code == QLatin1String("replaced")) {
+        endCall(EndReason::replaced);
+        return;
+    }
+    if (callErrorCodes.contains(error.code) && m_callPhase != CallPhase::idle) {
+        endCall(EndReason::callFailed, error.detail);
+        return;
+    }
+    m_lastError = error.detail;
+    notifyListeners();
+}
+
+void AppState::setWindowFocused(bool focused)
+{
+    if (focused == m_windowFocused)
+        return;
+    m_windowFocused = focused;
+    if (focused)
+        markVisibleRead();
+    log(QLatin1String("window focus focused=") + boolText(focused), channel);
+    notifyListeners();
+}
+
+} // namespace halvern

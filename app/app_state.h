@@ -1,0 +1,172 @@
+#pragma once
+
+#include "call/call_controller.h"
+#include "chat/chat_history_store.h"
+#include "chat/chat_state.h"
+#include "contacts/contacts_store.h"
+#include "core/time.h"
+#include "lobby/contact_row.h"
+#include "lobby/lobby_state.h"
+#include "notifications/badge_api.h"
+#include "notifications/sound_api.h"
+#include "signaling/messages.h"
+#include "signaling/signaling_client.h"
+
+#include <QCoroTask>
+#include <QFuture>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace halvern {
+
+enum class CallPhase { idle, calling, ringingIncoming, connected };
+
+enum class EndReason { localHangup, remoteHangup, rejected, peerGone, signalingLost, mediaFailed, callFailed, replaced };
+
+// Text forms: "CallPhase.idle", "EndReason.mediaFailed".
+QString toString(CallPhase phase);
+QString toString(EndReason reason);
+
+// The one object every screen reads. It is the only listener of the signaling
+// client, routes every server message, runs the call and chat flows, keeps
+// the unread counts and composes the contact list. Screens connect to
+// `changed` and redraw; every change goes through one of its operations.
+class AppState : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qsizetype maxChatLength = 4000;
+
+    AppState(SignalingClient &client, CallController &controller, BadgeApi &badge, ChatHistoryStore &lobbyHistory,
+             ContactsStore &contactsStore, QString profileName, SoundApi &sound, QObject *parent = nullptr);
+    ~AppState() override;
+
+    // Hands the unread total to the badge, then runs the listeners in order.
+    void notifyListeners();
+
+    ConnectionStatus connectionStatus() const { return m_connectionStatus; }
+    const std::optional<QString> &myId() const { return m_myId; }
+    CallPhase callPhase() const { return m_callPhase; }
+    const std::optional<QString> &callPeer() const { return m_callPeer; }
+    const std::optional<QString> &incomingCallId() const { return m_incomingCallId; }
+    const std::optional<QString> &lastError() const { return m_lastError; }
+    std::optional<EndReason> lastEndReason() const { return m_lastEndReason; }
+    const std::optional<QString> &selectedPeer() const { return m_selectedPeer; }
+    bool callChatOpen() const { return m_callChatOpen; }
+    int lobbyUnread() const { return m_lobbyUnread; }
+    std::optional<UtcTime> lastMessageSoundAt() const { return m_lastMessageSoundAt; }
+    bool windowFocused() const { return m_windowFocused; }
+    const QString &profileName() const { return m_profileName; }
+
+    void setWindowFocused(bool focused);
+
+    // Calls (app_state_calls.cpp).
+    void placeCall(const QString &peerId);
+    void acceptIncoming();
+    void rejectIncoming();
+    void hangUp();
+    void toggleMute();
+    void toggleCamera();
+    bool isMuted() const;
+    bool isCameraEnabled() const;
+    bool hasLocalVideo() const;
+    bool hasRemoteVideo() const;
+    std::shared_ptr<VideoRenderer> localRenderer() const;
+    std::shared_ptr<VideoRenderer> remoteRenderer() const;
+    std::optional<CameraFailureReason> cameraFailure() const;
+    std::optional<QString> mediaError() const;
+    std::optional<InboundVideoStats> inboundVideo() const;
+    std::optional<qint64> inboundAudioBytes() const;
+    PeerConnectionState peerConnectionState() const;
+
+    // Chats and unread accounting (app_state_chat.cpp).
+    bool sendLobbyMessage(const QString &text);
+    bool sendDirectMessage(const QString &peerId, const QString &text);
+    // Completes once the chosen conversation's history is in the model.
+    QCoro::Task<> selectConversation(std::optional<QString> peerId);
+    void toggleCallChat();
+    // Reads the lobby history and every stored direct conversation; start-up
+    // awaits it before the client starts.
+    QCoro::Task<> loadChatHistory();
+    QList<ChatMessage> lobbyMessages() const { return m_chat.messages(); }
+    QList<ChatMessage> conversation(const QString &peerId) const { return m_chat.conversation(peerId); }
+    int unreadCount(const QString &peerId) const { return m_chat.unreadCount(peerId); }
+    int totalUnread() const { return m_lobbyUnread + m_chat.totalUnread(); }
+
+    // Contact list (app_state_contacts.cpp).
+    QList<PeerPresence> peers() const;
+    // Composed anew on every read: the sidebar redraws from it.
+    QList<ContactRow> contacts() const;
+    QString displayName(const QString &id) const;
+    std::optional<QString> aliasOf(const QString &id) const;
+    // Fails with the store's error, after logging it.
+    QCoro::Task<> renamePeer(QString peerId, QString alias);
+
+signals:
+    void changed();
+
+private:
+    // Core.
+    void handleStatus(ConnectionStatus status);
+    void handleMessage(const SignalingMessage &message);
+    void handleError(const SignalingError &error);
+
+    // Calls.
+    void handleIncoming(const Incoming &incoming);
+    void handleAccepted();
+    void handleConnectionFailed();
+    void endCall(EndReason reason, std::optional<QString> detail = std::nullopt);
+
+    // Chats.
+    bool sendChat(std::optional<QString> to, const QString &typed);
+    void receiveChat(const Chat &chat);
+    void receiveAck(const ChatAck &ack);
+    void receiveDelivered(const ChatDelivered &delivered);
+    void receiveHistory(const ChatHistory &history);
+    QCoro::Task<> openConversation(QString peerId);
+    QCoro::Task<> openCallChat(QString peerId);
+    QFuture<void> ensurePeerHistoryLoaded(const QString &peerId);
+    QCoro::Task<> loadPeerHistory(QString peerId);
+    ChatHistoryStore &peerHistoryStore(const QString &peerId);
+    void persistChatHistory();
+    QCoro::Task<> persistPeerHistory(QString peerId);
+    void persistForMsgId(const QString &msgId);
+    void notifyUnreadGrew();
+    void markVisibleRead();
+    bool isConversationOpen(const QString &peerId) const;
+    bool isLobbyVisible() const;
+
+    SignalingClient &m_client;
+    CallController &m_controller;
+    BadgeApi &m_badge;
+    ChatHistoryStore &m_lobbyHistory;
+    ContactsStore &m_contactsStore;
+    const QString m_profileName;
+    SoundApi &m_sound;
+
+    LobbyState m_lobby;
+    ChatState m_chat;
+    std::map<QString, ChatHistoryStore> m_peerHistoryStores;
+    QHash<QString, QFuture<void>> m_peerHistoryLoads;
+
+    ConnectionStatus m_connectionStatus = ConnectionStatus::disconnected;
+    std::optional<QString> m_myId;
+    CallPhase m_callPhase = CallPhase::idle;
+    std::optional<QString> m_callPeer;
+    std::optional<QString> m_incomingCallId;
+    std::optional<QString> m_lastError;
+    std::optional<EndReason> m_lastEndReason;
+    std::optional<QString> m_selectedPeer;
+    bool m_callChatOpen = false;
+    int m_lobbyUnread = 0;
+    std::optional<UtcTime> m_lastMessageSoundAt;
+    bool m_windowFocused = true;
+};
+
+} // namespace halvern

@@ -1,0 +1,303 @@
+// The chat side of the application state: sending, taking in messages,
+// acknowledgements and histories, the history files, the open conversation
+// and the unread accounting behind the badges, the taskbar and the sound.
+
+#include "app_state.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <QCoroFuture>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace halvern {
+
+namespace {
+const QString channel = QStringLiteral("app.state");
+
+constexpr qint64 soundCoalescingMicros = 1'000'000;
+
+QCoro::Task<> reportLobbySaveFailure(QFuture<void> saving)
+{
+    try {
+        co_await saving;
+    } catch (...) {
+        log(QLatin1String("failed to save chat history, error=") + errorText(std::current_exception()), channel);
+    }
+}
+} // namespace
+
+bool AppState::sendLobbyMessage(const QString &text)
+{
+    return sendChat(std::nullopt, text);
+}
+
+bool AppState::sendDirectMessage(const QString &peerId, const QString &text)
+{
+    return sendChat(peerId, text);
+}
+
+bool AppState::sendChat(std::optional<QString> to, const QString &typed)
+{
+    const QString text = trimmed(typed);
+    if (text.isEmpty())
+        return false;
+    if (!m_myId) {
+        log(QStringLiteral("chat send refused reason=not-connected"), channel);
+        return false;
+    }
+    // During a connected call only its peer can be written to; lobby messages always go.
+    if (to && m_callPhase != CallPhase::idle && !(m_callPhase == CallPhase::connected && to == m_callPeer)) {
+        log(QStringLiteral("chat send refused reason=call-in-progress"), channel);
+        return false;
+    }
+    const qsizetype length = graphemeCount(text);
+    if (length > maxChatLength) {
+        log(QLatin1String("chat send refused reason=too-long length=") + QString::number(length), channel);
+        return false;
+    }
+    const ChatMessage message(newMessageId(), *m_myId, to, text, UtcTime::now(), ChatStatus::pending);
+    m_chat.addPending(message);
+    notifyListeners();
+    m_client.send(ChatSend{message.msgId(), to, text});
+    return true;
+}
+
+void AppState::receiveChat(const Chat &chat)
+{
+    const std::optional<UtcTime> ts = parseIso8601(chat.ts);
+    if (!ts) {
+        log(QLatin1String("chat unparsable ts, msg_id=") + chat.msgId, channel);
+        return;
+    }
+    const int before = totalUnread();
+    // A repeated lobby message adds nothing to the list, so it must not count as unread either.
+    const QList<ChatMessage> lobby = chat.to ? QList<ChatMessage>() : m_chat.messages();
+    const bool knownLobbyMessage =
+        std::any_of(lobby.cbegin(), lobby.cend(), [&](const ChatMessage &m) { return m.msgId() == chat.msgId; });
+    m_chat.receive(ChatMessage(chat.msgId, chat.fromId, chat.to, chat.text, *ts, ChatStatus::accepted));
+    if (!chat.to) {
+        persistChatHistory();
+        if (!knownLobbyMessage && chat.fromId != m_myId && !isLobbyVisible())
+            ++m_lobbyUnread;
+    } else {
+        if (isConversationOpen(chat.fromId))
+            m_chat.markRead(chat.fromId);
+        spawn(persistPeerHistory(chat.fromId), QStringLiteral("direct chat history save"), channel);
+    }
+    if (totalUnread() > before)
+        notifyUnreadGrew();
+    log(QLatin1String("chat received from=") + chat.fromId + QLatin1String(" msg_id=") + chat.msgId, channel);
+    notifyListeners();
+}
+
+void AppState::receiveAck(const ChatAck &ack)
+{
+    const std::optional<UtcTime> ts = parseIso8601(ack.ts);
+    if (!ts) {
+        log(QLatin1String("chat ack unparsable ts, msg_id=") + ack.msgId, channel);
+        return;
+    }
+    m_chat.ack(ack.msgId, *ts);
+    persistForMsgId(ack.msgId);
+    log(QLatin1String("chat ack msg_id=") + ack.msgId, channel);
+    notifyListeners();
+}
+
+void AppState::receiveDelivered(const ChatDelivered &delivered)
+{
+    m_chat.deliver(delivered.msgId);
+    persistForMsgId(delivered.msgId);
+    log(QLatin1String("chat delivered msg_id=") + delivered.msgId, channel);
+    notifyListeners();
+}
+
+void AppState::receiveHistory(const ChatHistory &history)
+{
+    const int before = totalUnread();
+    QList<ChatMessage> messages;
+    messages.reserve(history.messages.size());
+    for (const ChatEntry &entry : history.messages) {
+        const std::optional<UtcTime> ts = parseIso8601(entry.ts);
+        if (!ts) {
+            log(QLatin1String("chat history unparsable ts, msg_id=") + entry.msgId, channel);
+            continue;
+        }
+        messages.append(ChatMessage(entry.msgId, entry.fromId, entry.to, entry.text, *ts, ChatStatus::accepted));
+    }
+    // The server's history is the lobby's, whatever an entry's `to` says.
+    const QList<ChatMessage> added = m_chat.applyHistory(messages);
+    if (!isLobbyVisible()) {
+        m_lobbyUnread += int(std::count_if(added.begin(), added.end(),
+                                           [&](const ChatMessage &m) { return m.fromId() != m_myId; }));
+    }
+    if (totalUnread() > before)
+        notifyUnreadGrew();
+    persistChatHistory();
+    log(QLatin1String("chat history n=") + QString::number(history.messages.size()) + QLatin1String(" added=")
+            + QString::number(added.size()),
+        channel);
+    notifyListeners();
+}
+
+QCoro::Task<> AppState::selectConversation(std::optional<QString> peerId)
+{
+    m_selectedPeer = peerId;
+    if (!peerId) {
+        m_lobbyUnread = 0;
+        notifyListeners();
+        co_return;
+    }
+    co_await openConversation(*peerId);
+    notifyListeners();
+}
+
+// The load may take a while: what is on screen is decided after it.
+QCoro::Task<> AppState::openConversation(QString peerId)
+{
+    co_await ensurePeerHistoryLoaded(peerId);
+    if (isConversationOpen(peerId))
+        m_chat.markRead(peerId);
+    else
+        log(QLatin1String("conversation closed during history load, peerId=") + peerId, channel);
+}
+
+void AppState::toggleCallChat()
+{
+    if (m_callChatOpen) {
+        m_callChatOpen = false;
+        notifyListeners();
+        return;
+    }
+    if (m_callPhase == CallPhase::connected && m_callPeer) {
+        m_callChatOpen = true;
+        spawn(openCallChat(*m_callPeer), QStringLiteral("call chat"), channel);
+        return;
+    }
+    log(QStringLiteral("call chat toggle refused reason=not-in-call"), channel);
+}
+
+QCoro::Task<> AppState::openCallChat(QString peerId)
+{
+    co_await openConversation(peerId);
+    notifyListeners();
+}
+
+QCoro::Task<> AppState::loadChatHistory()
+{
+    const QList<ChatMessage> lobby = co_await m_lobbyHistory.load();
+    m_chat.applyHistory(lobby);
+    log(QLatin1String("chat history loaded n=") + QString::number(lobby.size()), channel);
+
+    static const QRegularExpression historyFileName(QRegularExpression::anchoredPattern(u"history-(.+)\\.json"));
+    const QStringList names = co_await m_lobbyHistory.list();
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = historyFileName.match(name);
+        if (!match.hasMatch() || match.captured(1) == QLatin1String("lobby"))
+            continue;
+        co_await ensurePeerHistoryLoaded(match.captured(1));
+    }
+}
+
+// One load per peer and run: later requests share it, finished or not.
+QFuture<void> AppState::ensurePeerHistoryLoaded(const QString &peerId)
+{
+    if (const auto found = m_peerHistoryLoads.constFind(peerId); found != m_peerHistoryLoads.constEnd())
+        return *found;
+    QFuture<void> load = share(loadPeerHistory(peerId));
+    m_peerHistoryLoads.insert(peerId, load);
+    return load;
+}
+
+QCoro::Task<> AppState::loadPeerHistory(QString peerId)
+{
+    const QList<ChatMessage> messages = co_await peerHistoryStore(peerId).load();
+    m_chat.applyHistory(messages, peerId);
+    log(QLatin1String("direct chat history loaded peerId=") + peerId + QLatin1String(" n=")
+            + QString::number(messages.size()),
+        channel);
+}
+
+ChatHistoryStore &AppState::peerHistoryStore(const QString &peerId)
+{
+    auto found = m_peerHistoryStores.find(peerId);
+    if (found == m_peerHistoryStores.end())
+        found = m_peerHistoryStores.emplace(peerId, m_lobbyHistory.forPeer(peerId)).first;
+    return found->second;
+}
+
+void AppState::persistChatHistory()
+{
+    QList<ChatMessage> accepted = m_chat.messages();
+    accepted.removeIf([](const ChatMessage &m) { return m.status() != ChatStatus::accepted; });
+    spawn(reportLobbySaveFailure(m_lobbyHistory.save(accepted)), QStringLiteral("chat history save"), channel);
+}
+
+// Loads first, so a save never replaces a file whose messages are not merged yet.
+QCoro::Task<> AppState::persistPeerHistory(QString peerId)
+{
+    try {
+        co_await ensurePeerHistoryLoaded(peerId);
+        QList<ChatMessage> kept = m_chat.conversation(peerId);
+        kept.removeIf([](const ChatMessage &m) { return m.status() == ChatStatus::pending; });
+        co_await peerHistoryStore(peerId).save(kept);
+    } catch (...) {
+        log(QLatin1String("failed to save direct chat history, peerId=") + peerId + QLatin1String(", error=")
+                + errorText(std::current_exception()),
+            channel);
+    }
+}
+
+// An identifier unknown everywhere rewrites the lobby file.
+void AppState::persistForMsgId(const QString &msgId)
+{
+    if (const std::optional<QString> peerId = m_chat.conversationOf(msgId))
+        spawn(persistPeerHistory(*peerId), QStringLiteral("direct chat history save"), channel);
+    else
+        persistChatHistory();
+}
+
+void AppState::notifyUnreadGrew()
+{
+    const UtcTime now = UtcTime::now();
+    if (m_lastMessageSoundAt) {
+        const qint64 elapsed = now.microsSinceEpoch - m_lastMessageSoundAt->microsSinceEpoch;
+        if (elapsed >= 0 && elapsed < soundCoalescingMicros) {
+            log(QStringLiteral("message sound coalesced"), channel);
+            return;
+        }
+    }
+    m_sound.play(Sound::message);
+    m_lastMessageSoundAt = now;
+    log(QStringLiteral("message sound played"), channel);
+    m_badge.requestAttention();
+}
+
+void AppState::markVisibleRead()
+{
+    if (m_selectedPeer && isConversationOpen(*m_selectedPeer))
+        m_chat.markRead(*m_selectedPeer);
+    if (isLobbyVisible())
+        m_lobbyUnread = 0;
+    if (m_callPeer && isConversationOpen(*m_callPeer))
+        m_chat.markRead(*m_callPeer);
+}
+
+bool AppState::isConversationOpen(const QString &peerId) const
+{
+    if (!m_windowFocused)
+        return false;
+    return (peerId == m_selectedPeer && m_callPhase == CallPhase::idle)
+        || (m_callChatOpen && m_callPhase == CallPhase::connected && peerId == m_callPeer);
+}
+
+bool AppState::isLobbyVisible() const
+{
+    return m_windowFocused && !m_selectedPeer && m_callPhase == CallPhase::idle;
+}
+
+} // namespace halvern

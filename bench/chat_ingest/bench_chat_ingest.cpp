@@ -1,0 +1,97 @@
+// 1,000 direct messages from 20 peers, sent by a loopback server as fast as
+// the socket takes them, through the real client, application state and
+// history files. Prints the time until every history file holds its
+// messages and the longest turn of the event loop meanwhile.
+
+#include "app_state.h"
+#include "common/loopback_server.h"
+#include "common/quiet_collaborators.h"
+#include "common/wait.h"
+#include "core/log.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace halvern;
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    setLogHandler([](const QString &, const QString &) {});
+    constexpr int peers = 20;
+    constexpr int messages = 1000;
+
+    QTemporaryDir dir;
+    IoFileStore files(dir.path());
+    IdentityStore identities(files);
+    ContactsStore contacts(files);
+    ChatHistoryStore lobby(files, QStringLiteral("history-lobby.json"));
+    testing::LoopbackServer server;
+    SignalingClient client(identities, server.url());
+    bench::NoMedia media;
+    CallController controller(media, {}, [&](const SignalingMessage &m) { client.send(m); });
+    bench::CountingSound sound;
+    bench::CountingBadge badge;
+    AppState state(client, controller, badge, lobby, contacts, QStringLiteral("bench"), sound);
+    state.setWindowFocused(false);
+    testing::await(state.loadChatHistory());
+    client.start();
+    if (!server.waitForFrames(1, 1))
+        return 1;
+    server.latest()->sendTextMessage(QStringLiteral("{\"type\":\"welcome\",\"id\":\"ME\",\"secret\":\"s\"}"));
+    if (!testing::waitUntil([&] { return state.myId().has_value(); }))
+        return 1;
+
+    // The longest gap between two ticks of a 1 ms timer is the longest stall.
+    QElapsedTimer sinceTick;
+    qint64 longestTurnUs = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestTurnUs = std::max(longestTurnUs, sinceTick.nsecsElapsed() / 1000);
+        sinceTick.restart();
+    });
+
+    QElapsedTimer total;
+    total.start();
+    sinceTick.start();
+    ticker.start();
+    // The server shares this thread: it writes a few frames per turn so that
+    // its own sending is not counted as a stall of the application.
+    int next = 0;
+    QTimer sender;
+    sender.setInterval(0);
+    QObject::connect(&sender, &QTimer::timeout, [&] {
+        for (int k = 0; k < 5 && next < messages; ++k, ++next) {
+            server.latest()->sendTextMessage(
+                QStringLiteral("{\"type\":\"chat\",\"msg_id\":\"m%1\",\"from_id\":\"P%2\",\"to\":\"ME\",\"text\":"
+                               "\"message number %1\",\"ts\":\"2026-01-01T10:00:00Z\"}")
+                    .arg(next)
+                    .arg(next % peers));
+        }
+        if (next == messages)
+            sender.stop();
+    });
+    sender.start();
+    const auto filesComplete = [&] {
+        for (int p = 0; p < peers; ++p) {
+            QFile file(dir.filePath(QStringLiteral("history-P%1.json").arg(p)));
+            if (!file.open(QIODevice::ReadOnly) || file.readAll().count("\"msg_id\"") < messages / peers)
+                return false;
+        }
+        return true;
+    };
+    const bool done = testing::waitUntil(filesComplete, 120000);
+    const qint64 elapsedMs = total.elapsed();
+    ticker.stop();
+    std::printf("chat_ingest: %d messages from %d peers, %s in %lld ms (%.2f ms per message)\n", messages, peers,
+                done ? "all history files complete" : "INCOMPLETE", qint64(elapsedMs), double(elapsedMs) / messages);
+    std::printf("chat_ingest: longest event-loop turn %.1f ms (target 16 ms); unread total %d, sounds %d\n",
+                double(longestTurnUs) / 1000.0, state.totalUnread(), sound.plays);
+    return done ? 0 : 1;
+}

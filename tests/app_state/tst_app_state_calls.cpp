@@ -1,0 +1,253 @@
+#include "app_state_harness.h"
+#include "common/log_capture.h"
+
+using namespace halvern;
+using testing::Harness;
+using testing::LogCapture;
+using testing::waitUntil;
+
+Q_DECLARE_METATYPE(halvern::CallPhase)
+
+namespace {
+const QString channel = QStringLiteral("app.state");
+} // namespace
+
+// Connection status, the call state machine and notification.
+class AppStateCallsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { testing::drainEvents(); }
+
+    void dropFromConnectedClearsAndEndsTheCall_data()
+    {
+        QTest::addColumn<bool>("inCall");
+        QTest::addColumn<bool>("replacedFirst");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("sounds");
+        QTest::newRow("idle") << false << false << "EndReason.signalingLost" << QStringList{"stopLoop"};
+        QTest::newRow("ringing") << true << false << "EndReason.signalingLost"
+                                 << QStringList{"loop Sound.ringtone", "stopLoop", "play Sound.callEnd"};
+        QTest::newRow("replaced kept") << false << true << "EndReason.replaced" << QStringList{"stopLoop"};
+    }
+
+    void dropFromConnectedClearsAndEndsTheCall()
+    {
+        QFETCH(bool, inCall);
+        QFETCH(bool, replacedFirst);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, sounds);
+        LogCapture logs;
+        Harness h;
+        h.signIn();
+        h.deliver(R"({"type":"presence","online":[{"id":"P","busy":false}]})");
+        QVERIFY(h.state.sendLobbyMessage("pending"));
+        h.chat("m1", "P", "ME");
+        if (inCall)
+            h.deliver(R"({"type":"incoming","from_id":"P","call_id":"c1"})");
+        if (replacedFirst)
+            h.deliver(R"({"type":"error","code":"replaced","detail":"Signed in elsewhere."})");
+        h.sound.calls.removeAll("play Sound.message");
+        emit h.channel->streamEnded();
+        QVERIFY(waitUntil([&] { return h.state.connectionStatus() == ConnectionStatus::disconnected; }));
+        QVERIFY(!h.state.myId());
+        QVERIFY(h.state.peers().isEmpty());
+        QVERIFY(h.state.lobbyMessages().isEmpty());
+        QCOMPARE(h.state.unreadCount("P"), 1);
+        QCOMPARE(toString(*h.state.lastEndReason()), reason);
+        QCOMPARE(toString(h.state.callPhase()), toString(CallPhase::idle));
+        QCOMPARE(h.sound.calls, sounds);
+        QVERIFY(logs.count(channel, "connection status: disconnected") == 1);
+    }
+
+    void failedAttemptOnlyChangesTheStatus()
+    {
+        LogCapture logs;
+        Harness h;
+        h.client.start();
+        QVERIFY(waitUntil([&] { return h.state.connectionStatus() == ConnectionStatus::connecting; }));
+        const int before = h.notifications;
+        h.channel->fail("refused");
+        QVERIFY(waitUntil([&] { return h.state.connectionStatus() == ConnectionStatus::disconnected; }));
+        QVERIFY(!h.state.lastEndReason());
+        QCOMPARE(h.notifications, before + 1);
+        QVERIFY(h.sound.calls.isEmpty());
+    }
+
+    void callStateMachine_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<CallPhase>("phase");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("sounds");
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<QString>("started");
+        QTest::addColumn<QString>("logLine");
+        const QStringList ring{"loop Sound.ringtone"};
+        const QStringList toneAfterRing{"loop Sound.ringtone", "stopLoop", "play Sound.callEnd"};
+        QTest::newRow("place") << QStringList{"place  P "} << CallPhase::calling << "" << "" << QStringList{}
+                               << QStringList{"call"} << "none" << "placing call, toId=P";
+        QTest::newRow("place blank") << QStringList{"place   "} << CallPhase::idle << "" << "" << QStringList{}
+                                     << QStringList{} << "none" << "";
+        QTest::newRow("place self") << QStringList{"place ME"} << CallPhase::idle << "" << "You cannot call yourself."
+                                    << QStringList{} << QStringList{} << "none" << "refused self-call locally";
+        QTest::newRow("place while calling")
+            << QStringList{"place P", "place Q"} << CallPhase::calling << "" << "You are already in a call."
+            << QStringList{} << QStringList{"call"} << "none" << "refused call, already in a call";
+        QTest::newRow("calling accepted") << QStringList{"place P", "accepted"} << CallPhase::connected << "" << ""
+                                          << QStringList{} << QStringList{"call"} << "caller" << "call accepted by peer";
+        QTest::newRow("calling rejected") << QStringList{"place P", "rejected"} << CallPhase::idle
+                                          << "EndReason.rejected" << "" << QStringList{"stopLoop"}
+                                          << QStringList{"call"} << "none" << "call rejected by peer";
+        QTest::newRow("calling hang up") << QStringList{"place P", "hangUp"} << CallPhase::idle
+                                         << "EndReason.localHangup" << "" << QStringList{"stopLoop"}
+                                         << QStringList{"call", "hangup"} << "none" << "hanging up";
+        QTest::newRow("calling target_busy") << QStringList{"place P", "error target_busy"} << CallPhase::idle
+                                             << "EndReason.callFailed" << "detail" << QStringList{"stopLoop"}
+                                             << QStringList{"call"} << "none" << "server error, code=target_busy";
+        QTest::newRow("idle target_busy") << QStringList{"error target_busy"} << CallPhase::idle << "" << "detail"
+                                          << QStringList{} << QStringList{} << "none" << "";
+        QTest::newRow("ringing stale_call") << QStringList{"incoming", "error stale_call"} << CallPhase::idle
+                                            << "EndReason.callFailed" << "detail" << toneAfterRing << QStringList{}
+                                            << "none" << "call end tone played reason=EndReason.callFailed";
+        QTest::newRow("incoming") << QStringList{"incoming"} << CallPhase::ringingIncoming << "" << "" << ring
+                                  << QStringList{} << "none" << "incoming call, fromId=P, callId=c1";
+        QTest::newRow("accept") << QStringList{"incoming", "accept"} << CallPhase::connected << "" << ""
+                                << QStringList{"loop Sound.ringtone", "stopLoop"} << QStringList{"accept"} << "callee"
+                                << "accepting call, callId=c1";
+        QTest::newRow("reject") << QStringList{"incoming", "reject"} << CallPhase::idle << "EndReason.localHangup"
+                                << "" << toneAfterRing << QStringList{"reject"} << "none"
+                                << "rejecting call, callId=c1";
+        QTest::newRow("caller gave up") << QStringList{"incoming", "hangup"} << CallPhase::idle
+                                        << "EndReason.remoteHangup" << "" << toneAfterRing << QStringList{} << "none"
+                                        << "call end tone played reason=EndReason.remoteHangup";
+        QTest::newRow("connected hang up") << QStringList{"place P", "accepted", "hangUp"} << CallPhase::idle
+                                           << "EndReason.localHangup" << ""
+                                           << QStringList{"stopLoop", "play Sound.callEnd"}
+                                           << QStringList{"call", "hangup"} << "caller" << "hanging up";
+        QTest::newRow("connected remote hangup") << QStringList{"incoming", "accept", "hangup"} << CallPhase::idle
+                                                 << "EndReason.remoteHangup" << ""
+                                                 << QStringList{"loop Sound.ringtone", "stopLoop", "stopLoop",
+                                                                "play Sound.callEnd"}
+                                                 << QStringList{"accept"} << "callee" << "peer hung up";
+        QTest::newRow("media failed") << QStringList{"place P", "accepted", "mediaFailed"} << CallPhase::idle
+                                      << "EndReason.mediaFailed" << "" << QStringList{"stopLoop", "play Sound.callEnd"}
+                                      << QStringList{"call", "hangup"} << "caller"
+                                      << "call end tone played reason=EndReason.mediaFailed";
+        QTest::newRow("media failed while calling") << QStringList{"place P", "mediaFailed"} << CallPhase::calling
+                                                    << "" << "" << QStringList{} << QStringList{"call"} << "none" << "";
+        QTest::newRow("peer gone calling") << QStringList{"place P", "peerGone"} << CallPhase::idle
+                                           << "EndReason.peerGone" << "" << QStringList{"stopLoop"}
+                                           << QStringList{"call"} << "none" << "peer disconnected";
+        QTest::newRow("replaced ringing") << QStringList{"incoming", "error replaced"} << CallPhase::idle
+                                          << "EndReason.replaced" << "" << toneAfterRing << QStringList{} << "none"
+                                          << "call end tone played reason=EndReason.replaced";
+        QTest::newRow("unknown code connected") << QStringList{"place P", "accepted", "error other"}
+                                                << CallPhase::connected << "" << "detail" << QStringList{}
+                                                << QStringList{"call"} << "caller" << "";
+        QTest::newRow("hang up idle") << QStringList{"hangUp"} << CallPhase::idle << "EndReason.localHangup" << ""
+                                      << QStringList{"stopLoop"} << QStringList{"hangup"} << "none" << "";
+        QTest::newRow("welcome clears without ending") << QStringList{"incoming", "welcome"} << CallPhase::idle << ""
+                                                       << "" << ring << QStringList{} << "none" << "";
+    }
+
+    void callStateMachine()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(CallPhase, phase);
+        QFETCH(QString, reason);
+        QFETCH(QString, error);
+        QFETCH(QStringList, sounds);
+        QFETCH(QStringList, sent);
+        QFETCH(QString, started);
+        QFETCH(QString, logLine);
+        LogCapture logs;
+        Harness h;
+        h.signIn();
+        int attention = 0;
+        for (const QString &step : steps) {
+            const int before = h.notifications;
+            if (step.startsWith("place")) {
+                h.state.placeCall(step.mid(6));
+            } else if (step == "incoming") {
+                h.deliver(R"({"type":"incoming","from_id":"P","call_id":"c1"})");
+                ++attention;
+            } else if (step == "accepted") {
+                h.deliver(R"({"type":"accepted","from_id":"P"})");
+            } else if (step == "rejected") {
+                h.deliver(R"({"type":"rejected","from_id":"P"})");
+            } else if (step == "hangup") {
+                h.deliver(R"({"type":"hangup"})");
+            } else if (step == "peerGone") {
+                h.deliver(R"({"type":"peer_gone","peer_id":"P"})");
+            } else if (step == "welcome") {
+                h.deliver(R"({"type":"welcome","id":"ME"})");
+            } else if (step.startsWith("error ")) {
+                h.deliver(QStringLiteral("{\"type\":\"error\",\"code\":\"%1\",\"detail\":\"detail\"}").arg(step.mid(6)));
+            } else if (step == "accept") {
+                h.state.acceptIncoming();
+            } else if (step == "reject") {
+                h.state.rejectIncoming();
+            } else if (step == "hangUp") {
+                h.state.hangUp();
+            } else if (step == "mediaFailed") {
+                if (h.state.callPhase() == CallPhase::connected) {
+                    QVERIFY(waitUntil([&] { return !h.api.connections.isEmpty(); }));
+                    QVERIFY(waitUntil([&] { return bool(h.api.connections.last()->onConnectionState); }));
+                    h.api.connections.last()->onConnectionState(PeerConnectionState::failed);
+                } else {
+                    h.controller.onConnectionFailed();
+                }
+            }
+            if (step == "place   ")
+                QCOMPARE(h.notifications, before);
+        }
+        QCOMPARE(toString(h.state.callPhase()), toString(phase));
+        QCOMPARE(h.state.lastEndReason() ? toString(*h.state.lastEndReason()) : QString(), reason);
+        QCOMPARE(h.state.lastError().value_or(QString()), error);
+        QCOMPARE(h.sound.calls, sounds);
+        QCOMPARE(h.sentTypes(), sent);
+        QCOMPARE(h.badge.calls.count("attention"), attention);
+        if (!logLine.isEmpty())
+            QVERIFY2(logs.count(channel, logLine) == 1, qPrintable(logs.messages(channel).join('\n')));
+        const QStringList &journal = *h.api.journal;
+        if (started == "none") {
+            QTest::qWait(20);
+            QVERIFY(journal.isEmpty());
+        } else {
+            QVERIFY(waitUntil([&] { return journal.contains("createPeerConnection"); }));
+            // Only the calling side makes the offer.
+            QTest::qWait(50);
+            QCOMPARE(journal.contains("createOffer"), started == "caller");
+        }
+        if (started != "none" && phase == CallPhase::idle)
+            QVERIFY(waitUntil([&] { return journal.contains("close"); }));
+        QVERIFY(waitUntil([&] { return h.state.peerConnectionState() != PeerConnectionState::connecting; }));
+    }
+
+    void badgeGetsTheTotalBeforeListeners()
+    {
+        Harness h;
+        QStringList seen;
+        QObject::connect(&h.state, &AppState::changed, [&] {
+            seen.append(h.badge.calls.filter("setUnread").last() + " total=" + QString::number(h.state.totalUnread()));
+        });
+        h.signIn();
+        h.state.setWindowFocused(false);
+        h.chat("m1", "P", "ME");
+        h.deliver(R"({"type":"presence_join","id":"Z"})");
+        QVERIFY(!seen.isEmpty());
+        for (const QString &line : seen)
+            QCOMPARE(line.section(' ', 1, 1), line.section('=', 1));
+        QCOMPARE(seen.last(), "setUnread 1 total=1");
+        QCOMPARE(h.badge.calls.filter("setUnread").size(), h.notifications);
+        // Offer, Answer and Ice go to the controller without a notification.
+        const int before = h.notifications;
+        h.deliver(R"({"type":"ice","candidate":"c","sdpMid":"0","sdpMLineIndex":0})");
+        QCOMPARE(h.notifications, before);
+    }
+};
+
+QTEST_MAIN(AppStateCallsTest)
+#include "tst_app_state_calls.moc"
