@@ -1,3 +1,4 @@
+#include "common/files.h"
 #include "chat/chat_history_store.h"
 #include "common/faulty_file_store.h"
 #include "common/log_capture.h"
@@ -12,6 +13,9 @@
 using namespace halvern;
 using halvern::testing::FaultyFileStore;
 using halvern::testing::LogCapture;
+
+using testing::readBytes;
+using testing::writeBytes;
 
 namespace {
 
@@ -33,18 +37,6 @@ QList<ChatMessage> numberedRange(int first, int last)
     for (int n = first; n <= last; ++n)
         list.append(numbered(n));
     return list;
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 } // namespace

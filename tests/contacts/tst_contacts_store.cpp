@@ -1,3 +1,4 @@
+#include "common/files.h"
 #include "common/faulty_file_store.h"
 #include "common/log_capture.h"
 #include "common/wait.h"
@@ -13,23 +14,14 @@ using namespace halvern;
 using halvern::testing::FaultyFileStore;
 using halvern::testing::LogCapture;
 
+using testing::readBytes;
+using testing::writeBytes;
+
 namespace {
 
 const QString channel = QStringLiteral("contacts.store");
 // One user-perceived character of eight UTF-16 code units (a ZWJ family).
 const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 } // namespace
 
