@@ -7,6 +7,7 @@
 #include "app_state.h"
 
 #include "../call/fake_webrtc_api.h"
+#include "common/faulty_file_store.h"
 #include "common/manual_channel.h"
 #include "common/wait.h"
 #include "storage/file_store.h"
@@ -36,7 +37,8 @@ public:
 // profile folder, the real controller over a fake engine.
 struct Harness {
     QTemporaryDir dir;
-    IoFileStore files{dir.path()};
+    IoFileStore disk{dir.path()};
+    FaultyFileStore files{disk};
     IdentityStore identities{files};
     ContactsStore contactsStore{files};
     ChatHistoryStore lobbyHistory{files, QStringLiteral("history-lobby.json")};

@@ -233,6 +233,7 @@ private slots:
         QCOMPARE(h.state.conversation("P").size(), 2);
         // Focus lost while a load runs: the counter is left as it is.
         h.chat("q1", "Q", "ME");
+        h.files.readDelay = std::chrono::milliseconds(50);
         auto selecting = h.state.selectConversation(QString("R"));
         h.state.setWindowFocused(false);
         testing::await(std::move(selecting));

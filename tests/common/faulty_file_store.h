@@ -12,7 +12,7 @@
 namespace halvern::testing {
 
 // Wraps a real store to force what a real disk rarely does on demand: a
-// failed read or write, or a slow write that a second one could overtake.
+// failed read or write, a slow read, or a slow write that a second one could overtake.
 // Writes are numbered from 1 in call order; `events` records "begin N" and
 // "end N" (or "fail N") around each.
 class FaultyFileStore final : public FileStore {
@@ -21,6 +21,7 @@ public:
 
     QSet<int> failingWrites;
     std::chrono::milliseconds writeDelay{0};
+    std::chrono::milliseconds readDelay{0};
     bool failReads = false;
     QStringList events;
 
@@ -28,6 +29,8 @@ public:
     {
         if (failReads)
             throw std::runtime_error("disk read refused");
+        if (readDelay.count() > 0)
+            co_await QCoro::sleepFor(readDelay);
         co_return co_await m_inner.read(name);
     }
 
