@@ -6,7 +6,7 @@
 
 #include "app_state.h"
 
-#include "../call/fake_webrtc_api.h"
+#include "common/fake_webrtc_api.h"
 #include "common/faulty_file_store.h"
 #include "common/manual_channel.h"
 #include "common/wait.h"

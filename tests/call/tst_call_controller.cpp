@@ -3,7 +3,7 @@
 #include "call/call_controller.h"
 #include "common/log_capture.h"
 #include "common/wait.h"
-#include "fake_webrtc_api.h"
+#include "common/fake_webrtc_api.h"
 
 #include <QTest>
 

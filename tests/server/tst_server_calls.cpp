@@ -66,6 +66,9 @@ struct Trio {
         }
         return true;
     }
+
+    // A call from A to B, ringing or already accepted.
+    bool openAB(bool accepted) { return accepted ? connectAB() : !ring(a, b).is_null(); }
 };
 
 } // namespace
@@ -209,10 +212,7 @@ private slots:
         QFETCH(bool, byCaller);
         Trio trio;
         QVERIFY(trio.signIn());
-        if (connected)
-            QVERIFY(trio.connectAB());
-        else
-            QVERIFY(!trio.ring(trio.a, trio.b).is_null());
+        QVERIFY(trio.openAB(connected));
         TestClient &ender = byCaller ? trio.a : trio.b;
         TestClient &other = byCaller ? trio.b : trio.a;
         ender.send(Json{{"type", "hangup"}});
@@ -290,10 +290,7 @@ private slots:
         QFETCH(bool, callerLeaves);
         Trio trio;
         QVERIFY(trio.signIn());
-        if (connected)
-            QVERIFY(trio.connectAB());
-        else
-            QVERIFY(!trio.ring(trio.a, trio.b).is_null());
+        QVERIFY(trio.openAB(connected));
         TestClient &leaver = callerLeaves ? trio.a : trio.b;
         TestClient &stayer = callerLeaves ? trio.b : trio.a;
         const QString leaverId = leaver.id();

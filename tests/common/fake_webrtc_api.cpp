@@ -1,4 +1,4 @@
-#include "fake_webrtc_api.h"
+#include "common/fake_webrtc_api.h"
 
 #include <QCoroFuture>
 
