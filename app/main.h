@@ -15,10 +15,10 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 
 #include <memory>
-
-class QWidget;
+#include <optional>
 
 namespace halvern {
 
@@ -29,6 +29,38 @@ struct AppServices {
     QString assetsDir;
     QWidget *view = nullptr;
     BinaryMessenger *messenger = nullptr;
+};
+
+class StateWatcher;
+
+// The root of the user interface: shows the screen for the present call phase,
+// keeps the theme and reports window focus to the state. It borrows the state,
+// which outlives it.
+class HalvernApp : public QWidget {
+    Q_OBJECT
+
+public:
+    static inline const QString title = QStringLiteral("Halvern");
+
+    explicit HalvernApp(AppState &state, QWidget *parent = nullptr);
+
+    QWidget *screen() const { return m_screen; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    enum class ScreenKind { main, incoming, call };
+
+    void redraw();
+    void reportFocus(Qt::ApplicationState lifecycle);
+
+    AppState &m_state;
+    StateWatcher *m_watcher;
+    QWidget *m_screen = nullptr;
+    std::optional<ScreenKind> m_kind;
+    bool m_registered = false;
 };
 
 // The object graph of the whole application: built once at start-up and never
@@ -46,6 +78,7 @@ struct Application {
     std::unique_ptr<SoundApi> sounds;
     std::unique_ptr<BadgeApi> badge;
     std::unique_ptr<AppState> appState;
+    HalvernApp *root = nullptr;
 };
 
 // Runs the start-up steps in order, each awaited before the next. A failing

@@ -1,5 +1,6 @@
 #include "view_controller.h"
 
+#include <QChildEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -9,6 +10,7 @@ ViewController::ViewController(QObject *parent) : QObject(parent), m_view(new QW
 {
     m_view->setLayout(new QVBoxLayout);
     m_view->layout()->setContentsMargins(0, 0, 0, 0);
+    m_view->installEventFilter(this);
 }
 
 ViewController::~ViewController()
@@ -24,8 +26,31 @@ WId ViewController::nativeWindow() const
 
 void ViewController::onNextFrame(std::function<void()> callback)
 {
-    // Widgets lay out and paint on the next event-loop turn.
-    QTimer::singleShot(0, this, std::move(callback));
+    m_frameCallbacks.push_back(std::move(callback));
+    if (m_hasContent) {
+        // Widgets lay out and paint on the next event-loop turn.
+        QTimer::singleShot(0, this, &ViewController::frameProduced);
+    } else if (m_frameCallbacks.size() == 1) {
+        QTimer::singleShot(contentGraceMs, this, &ViewController::frameProduced);
+    }
+}
+
+bool ViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_view && event->type() == QEvent::ChildAdded && !m_hasContent
+        && static_cast<QChildEvent *>(event)->child()->isWidgetType()) {
+        m_hasContent = true;
+        QTimer::singleShot(0, this, &ViewController::frameProduced);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ViewController::frameProduced()
+{
+    std::vector<std::function<void()>> callbacks;
+    callbacks.swap(m_frameCallbacks);
+    for (auto &callback : callbacks)
+        callback();
 }
 
 void ViewController::forceRedraw()

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 namespace halvern {
 
@@ -18,13 +19,24 @@ public:
 
     QWidget *view() const { return m_view; }
     WId nativeWindow() const;
-    // Runs `callback` once, after the first frame has been produced.
+    // Runs `callback` once, after the next frame with content has been
+    // produced: once the application attached its content, or after a grace
+    // period if it never does, so a failed start still shows a window.
     void onNextFrame(std::function<void()> callback);
     // Redraws the whole content now.
     void forceRedraw();
 
+    static constexpr int contentGraceMs = 3000;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void frameProduced();
+
     QWidget *m_view;
+    std::vector<std::function<void()>> m_frameCallbacks;
+    bool m_hasContent = false;
 };
 
 } // namespace halvern

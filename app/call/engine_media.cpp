@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 
 #include <QByteArray>
+#include <QList>
 
 #include <cstring>
 #include <stdexcept>
@@ -19,10 +20,18 @@ QString nameOf(TrackKind kind)
 namespace {
 
 // Test sources stay small: they run in demos and under sanitizers on CI.
+// Benchmarks ask for a camera's size with HALVERN_TEST_VIDEO_SIZE ("640x480").
 GstCaps *rawCaps(TrackKind kind, bool testSource)
 {
     if (kind == TrackKind::audio)
         return gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2");
+    const QList<QByteArray> asked = qgetenv("HALVERN_TEST_VIDEO_SIZE").split('x');
+    const int askedWidth = asked.size() == 2 ? asked[0].toInt() : 0;
+    const int askedHeight = asked.size() == 2 ? asked[1].toInt() : 0;
+    if (testSource && askedWidth > 0 && askedWidth <= 1920 && askedHeight > 0 && askedHeight <= 1080)
+        return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, askedWidth,
+                                   "height", G_TYPE_INT, askedHeight, "framerate", GST_TYPE_FRACTION, 30, 1,
+                                   "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
     return gst_caps_from_string(testSource
                                     ? "video/x-raw,format=I420,width=320,height=240,framerate=30/1,pixel-aspect-ratio=1/1"
                                     : "video/x-raw,format=I420,width=640,height=480,framerate=30/1,pixel-aspect-ratio=1/1");

@@ -62,4 +62,23 @@ qsizetype graphemeCount(QStringView text)
     return count;
 }
 
+QString leadingGraphemes(QStringView text, qsizetype count)
+{
+    if (count <= 0)
+        return {};
+    icu::BreakIterator *it = characterIterator();
+    if (!it)
+        return text.left(count).toString();
+    const icu::UnicodeString alias(false, reinterpret_cast<const char16_t *>(text.utf16()), int32_t(text.size()));
+    it->setText(alias);
+    int32_t end = 0;
+    for (qsizetype taken = 0; taken < count; ++taken) {
+        const int32_t next = it->next();
+        if (next == icu::BreakIterator::DONE)
+            break;
+        end = next;
+    }
+    return text.first(end).toString();
+}
+
 } // namespace halvern

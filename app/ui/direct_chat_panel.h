@@ -1,0 +1,30 @@
+#pragma once
+
+#include "ui/chat_panel.h"
+
+#include <QDateTime>
+
+namespace halvern {
+
+// "09:05": hour and minute of a local time, 24-hour clock, two digits each.
+QString formatClockTime(const QDateTime &localTime);
+
+// One direct conversation above an input bar. Made for one peer for its whole
+// life: another conversation gets a panel of its own.
+class DirectChatPanel : public ChatPanel {
+    Q_OBJECT
+
+public:
+    DirectChatPanel(AppState &state, QString peerId, QWidget *parent = nullptr);
+
+    const QString &peerId() const { return m_peerId; }
+
+private:
+    QList<ChatMessage> messages() const override;
+    MessageBubble bubble(const ChatMessage &message) const override;
+    void send() override;
+
+    const QString m_peerId;
+};
+
+} // namespace halvern

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QLabel>
+
+namespace halvern {
+
+// A one-line plain-text label that cuts its text with an ellipsis when it
+// does not fit. Accessibility reads the whole text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit ElidedLabel(QWidget *parent = nullptr);
+
+    void setColor(const QColor &color);
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+} // namespace halvern

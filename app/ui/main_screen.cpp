@@ -1,0 +1,74 @@
+#include "ui/main_screen.h"
+
+#include "app_state.h"
+#include "ui/app_theme.h"
+#include "ui/conversation_header.h"
+#include "ui/direct_chat_panel.h"
+#include "ui/lobby_chat_panel.h"
+#include "ui/sidebar.h"
+#include "ui/state_watcher.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace halvern {
+
+namespace {
+
+QWidget *divider(Qt::Orientation orientation, QWidget *parent)
+{
+    auto *line = new QWidget(parent);
+    line->setAutoFillBackground(true);
+    QPalette p = line->palette();
+    p.setColor(QPalette::Window, AppTheme::light().border);
+    line->setPalette(p);
+    if (orientation == Qt::Vertical)
+        line->setFixedWidth(1);
+    else
+        line->setFixedHeight(1);
+    return line;
+}
+
+} // namespace
+
+MainScreen::MainScreen(AppState &state, QWidget *parent)
+    : QWidget(parent), m_state(state), m_watcher(new StateWatcher(state, this, [this] { redraw(); })),
+      m_sidebar(new Sidebar(state, this)), m_header(new ConversationHeader(state, this)), m_column(new QVBoxLayout)
+{
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, AppTheme::light().background);
+    setPalette(p);
+
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
+    m_column->addWidget(m_header);
+    m_column->addWidget(divider(Qt::Horizontal, this));
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_sidebar);
+    layout->addWidget(divider(Qt::Vertical, this));
+    layout->addLayout(m_column, 1);
+    redraw();
+}
+
+void MainScreen::redraw()
+{
+    const std::optional<QString> &selected = m_state.selectedPeer();
+    if (m_panel && selected == m_panelPeer)
+        return;
+    // Each conversation gets a fresh panel: typed text and scroll position go with the old one.
+    delete m_panel;
+    m_panelPeer = selected;
+    if (selected) {
+        m_panel = new DirectChatPanel(m_state, *selected, this);
+        m_panel->setObjectName(QLatin1String("dm-panel-") + *selected);
+    } else {
+        m_panel = new LobbyChatPanel(m_state, this);
+    }
+    m_column->addWidget(m_panel, 1);
+}
+
+} // namespace halvern

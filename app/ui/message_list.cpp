@@ -1,0 +1,537 @@
+#include "ui/message_list.h"
+
+#include "ui/app_theme.h"
+#include "ui/message_list_accessibility.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace halvern {
+
+namespace {
+
+// Rows around the screen whose text layouts are kept for scrolling back.
+constexpr int keptAround = 30;
+// The most one slice of background measuring may take, so input stays smooth.
+constexpr qint64 sliceNanos = 4'000'000;
+
+} // namespace
+
+MessageList::MessageList(QWidget *parent)
+    : QAbstractScrollArea(parent), m_accessibility(std::make_unique<MessageListAccessibility>(this))
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Messages"));
+    viewport()->setAutoFillBackground(false);
+    viewport()->setMouseTracking(true);
+    verticalScrollBar()->setSingleStep(24);
+    m_measureTimer.setSingleShot(true);
+    m_measureTimer.setInterval(0);
+    connect(&m_measureTimer, &QTimer::timeout, this, &MessageList::measureSlice);
+}
+
+MessageList::~MessageList() = default;
+
+int MessageList::rowOfMsgId(const QString &msgId) const
+{
+    if (!m_indexValid) {
+        m_index.clear();
+        m_index.reserve(qsizetype(m_rows.size()));
+        for (int i = 0; i < count(); ++i)
+            m_index.insert(m_rows[size_t(i)]->msgId(), i);
+        m_indexValid = true;
+    }
+    return m_index.value(msgId, -1);
+}
+
+int MessageList::rowOfKey(const QString &key) const
+{
+    if (!key.startsWith(m_keyPrefix))
+        return -1;
+    return rowOfMsgId(key.mid(m_keyPrefix.size()));
+}
+
+void MessageList::replaceRows(int at, int count, const QList<Row> &rows)
+{
+    keepAnchor(false);
+    const auto first = m_rows.begin() + at;
+    std::unordered_map<QString, std::unique_ptr<BubbleLayout>> leaving;
+    for (auto it = first; it != first + count; ++it)
+        leaving.emplace((*it)->msgId(), std::move(*it));
+    std::vector<std::unique_ptr<BubbleLayout>> arriving;
+    arriving.reserve(size_t(rows.size()));
+    for (const Row &row : rows) {
+        std::unique_ptr<BubbleLayout> layout;
+        if (const auto it = leaving.find(row.msgId); it != leaving.end()) {
+            layout = std::move(it->second);
+            if (layout->bubble() != row.bubble)
+                layout->setBubble(row.bubble);
+        } else {
+            layout = std::make_unique<BubbleLayout>(row.msgId, row.bubble);
+        }
+        if (m_laidOutWidth >= 0)
+            layout->estimate(m_frame);
+        arriving.push_back(std::move(layout));
+    }
+    const bool appended = at == this->count() && count == 0;
+    m_rows.erase(first, first + count);
+    m_rows.insert(m_rows.begin() + at, std::make_move_iterator(arriving.begin()),
+                  std::make_move_iterator(arriving.end()));
+    m_tops.resize(m_rows.size() + 1);
+
+    if (appended && m_indexValid) {
+        for (int i = at; i < this->count(); ++i)
+            m_index.insert(m_rows[size_t(i)]->msgId(), i);
+    } else {
+        m_indexValid = false;
+    }
+    m_selection.rowsReplaced(at, count, int(rows.size()));
+    if (m_currentRow >= at + count)
+        m_currentRow += int(rows.size()) - count;
+    else if (m_currentRow >= at)
+        m_currentRow = -1;
+    m_accessibility->rowsReplaced(at, int(rows.size()));
+    changedFrom(at);
+}
+
+void MessageList::setBubble(int row, const MessageBubble &bubble)
+{
+    BubbleLayout &layout = *m_rows[size_t(row)];
+    if (layout.bubble() == bubble)
+        return;
+    keepAnchor(false);
+    layout.setBubble(bubble);
+    if (m_laidOutWidth >= 0)
+        layout.estimate(m_frame);
+    m_accessibility->rowChanged(row);
+    changedFrom(row);
+}
+
+void MessageList::changedFrom(int row)
+{
+    m_validTops = std::min(m_validTops, row);
+    m_layoutDirty = true;
+    // One layout for all the changes of this turn.
+    if (!m_layoutPosted) {
+        m_layoutPosted = true;
+        QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+    }
+}
+
+bool MessageList::event(QEvent *event)
+{
+    if (event->type() == QEvent::LayoutRequest) {
+        m_layoutPosted = false;
+        if (m_layoutDirty)
+            layOut();
+        return true;
+    }
+    return QAbstractScrollArea::event(event);
+}
+
+void MessageList::keepAnchor(bool atEndStays)
+{
+    if (m_anchor || m_layoutDirty)
+        return;
+    const int value = verticalScrollBar()->value();
+    if (atEndStays && value > 0 && value >= verticalScrollBar()->maximum()) {
+        m_anchor = Anchor{{}, 0, 0, true};
+        return;
+    }
+    const int row = rowAtContentY(value);
+    if (row < 0)
+        m_anchor = Anchor{};
+    else
+        m_anchor = Anchor{m_rows[size_t(row)]->msgId(), row, value - m_tops[size_t(row)], false};
+}
+
+int MessageList::rowAtContentY(int y) const
+{
+    if (m_rows.empty())
+        return -1;
+    const auto it = std::upper_bound(m_tops.begin(), m_tops.begin() + count(), y);
+    return std::max(0, int(it - m_tops.begin()) - 1);
+}
+
+int MessageList::maxValue() const
+{
+    return std::max(0, contentHeight() - viewport()->height());
+}
+
+void MessageList::updateOffsets()
+{
+    for (int i = m_validTops; i < count(); ++i)
+        m_tops[size_t(i) + 1] = m_tops[size_t(i)] + m_rows[size_t(i)]->height();
+    m_validTops = count();
+}
+
+// Where the scroll position has to be for the anchor to stay where it was.
+int MessageList::anchoredValue() const
+{
+    if (!m_anchor)
+        return std::clamp(verticalScrollBar()->value(), 0, maxValue());
+    if (m_anchor->atEnd)
+        return maxValue();
+    int row = m_anchor->msgId.isEmpty() ? -1 : rowOfMsgId(m_anchor->msgId);
+    if (row < 0)
+        row = std::clamp(m_anchor->row, 0, std::max(0, count() - 1));
+    const int top = m_rows.empty() ? 0 : m_tops[size_t(row)];
+    return std::clamp(top + m_anchor->offset, 0, maxValue());
+}
+
+// Measures the rows between two content heights; true when a height changed.
+bool MessageList::measureRows(int top, int bottom)
+{
+    bool changed = false;
+    for (int i = std::max(0, rowAtContentY(top)); i < count() && m_tops[size_t(i)] < bottom; ++i) {
+        BubbleLayout &row = *m_rows[size_t(i)];
+        const int before = row.height();
+        const bool hadLayout = row.hasTextLayout();
+        row.measure(m_frame, true);
+        if (!hadLayout && row.hasTextLayout())
+            ++m_liveLayouts;
+        if (row.height() != before) {
+            changed = true;
+            m_validTops = std::min(m_validTops, i);
+            updateOffsets();
+        }
+    }
+    return changed;
+}
+
+void MessageList::layOut()
+{
+    m_inLayout = true;
+    const int width = viewport()->width();
+    if (width != m_laidOutWidth) {
+        m_laidOutWidth = width;
+        m_frame.setWidth(width);
+        for (const auto &row : m_rows)
+            row->estimate(m_frame);
+        m_validTops = 0;
+    }
+    updateOffsets();
+    // Rows on screen get their exact heights; each change can bring others on screen.
+    const int height = viewport()->height();
+    for (int pass = 0; pass < 4; ++pass) {
+        const int top = anchoredValue();
+        if (!measureRows(top, top + height))
+            break;
+    }
+    QScrollBar *bar = verticalScrollBar();
+    bar->setPageStep(height);
+    bar->setRange(0, maxValue());
+    bar->setValue(anchoredValue());
+    m_anchor.reset();
+    m_layoutDirty = false;
+    m_inLayout = false;
+
+    m_guessed = int(std::count_if(m_rows.begin(), m_rows.end(), [&](const auto &row) { return !row->isMeasured(m_frame); }));
+    if (m_guessed > 0 && isVisible())
+        m_measureTimer.start();
+    viewport()->update();
+}
+
+// Measures the rows nearest to the screen first, for a few milliseconds.
+void MessageList::measureSlice()
+{
+    if (m_guessed == 0 || !isVisible())
+        return;
+    if (m_layoutDirty)
+        layOut();
+    keepAnchor(true);
+    QElapsedTimer clock;
+    clock.start();
+    const int first = rowAtContentY(verticalScrollBar()->value());
+    int lowest = count();
+    for (int distance = 0; m_guessed > 0 && clock.nsecsElapsed() < sliceNanos; ++distance) {
+        // Rows close enough to be scrolled to soon keep their layout for painting.
+        const bool keep = distance <= keptAround;
+        for (const int i : {first + distance, first - 1 - distance}) {
+            if (i < 0 || i >= count() || m_rows[size_t(i)]->isMeasured(m_frame))
+                continue;
+            BubbleLayout &row = *m_rows[size_t(i)];
+            const bool hadLayout = row.hasTextLayout();
+            row.measure(m_frame, keep);
+            m_liveLayouts += !hadLayout && row.hasTextLayout();
+            --m_guessed;
+            lowest = std::min(lowest, i);
+        }
+        if (first + distance >= count() && first - 1 - distance < 0)
+            break;
+    }
+    m_validTops = std::min(m_validTops, lowest);
+    updateOffsets();
+    // The rows on screen were exact already: only the scroll bar moves.
+    m_inLayout = true;
+    QScrollBar *bar = verticalScrollBar();
+    bar->setRange(0, maxValue());
+    bar->setValue(anchoredValue());
+    m_inLayout = false;
+    m_anchor.reset();
+    if (m_guessed > 0)
+        m_measureTimer.start();
+}
+
+void MessageList::scrollContentsBy(int, int)
+{
+    if (m_inLayout)
+        return;
+    // Scrolled by the user or a program: rows coming on screen get their exact heights.
+    if (!m_layoutDirty && m_guessed > 0) {
+        keepAnchor(false);
+        layOut();
+        return;
+    }
+    viewport()->update();
+}
+
+void MessageList::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    if (m_inLayout) {
+        changedFrom(count());
+        return;
+    }
+    keepAnchor(true);
+    layOut();
+}
+
+void MessageList::showEvent(QShowEvent *event)
+{
+    QAbstractScrollArea::showEvent(event);
+    if (m_guessed > 0)
+        m_measureTimer.start();
+}
+
+QRect MessageList::rowRect(int row)
+{
+    if (m_layoutDirty)
+        layOut();
+    const int y = m_tops[size_t(row)] - verticalScrollBar()->value();
+    return QRect(0, y, viewport()->width(), m_rows[size_t(row)]->height());
+}
+
+QRect MessageList::bubbleRect(int row)
+{
+    const QRect band = rowRect(row);
+    return m_rows[size_t(row)]->bubbleRect(m_frame).translated(band.topLeft()).toAlignedRect();
+}
+
+QRect MessageList::textRect(int row)
+{
+    const QRect band = rowRect(row);
+    return m_rows[size_t(row)]->textRect(m_frame).translated(band.topLeft()).toAlignedRect();
+}
+
+int MessageList::rowAt(int y)
+{
+    if (m_layoutDirty)
+        layOut();
+    const int contentY = y + verticalScrollBar()->value();
+    if (contentY < 0 || contentY >= contentHeight())
+        return -1;
+    return rowAtContentY(contentY);
+}
+
+bool MessageList::isAtEnd()
+{
+    if (m_layoutDirty)
+        layOut();
+    return verticalScrollBar()->value() >= maxValue();
+}
+
+void MessageList::scrollToEnd()
+{
+    m_anchor = Anchor{{}, 0, 0, true};
+    layOut();
+}
+
+void MessageList::paintEvent(QPaintEvent *event)
+{
+    if (m_layoutDirty)
+        layOut();
+    QPainter painter(viewport());
+    painter.fillRect(event->rect(), AppTheme::light().background);
+    if (m_rows.empty())
+        return;
+    const int value = verticalScrollBar()->value();
+    const int top = value + event->rect().top();
+    const int bottom = value + event->rect().bottom() + 1;
+    const int first = rowAtContentY(top);
+    int last = first;
+    for (int i = first; i < count() && m_tops[size_t(i)] < bottom; ++i) {
+        BubbleLayout &row = *m_rows[size_t(i)];
+        if (!row.hasTextLayout())
+            ++m_liveLayouts;
+        const auto [start, end] = m_selection.rangeIn(i, int(row.bubble().text.size()));
+        row.paint(painter, m_frame, QPointF(0, m_tops[size_t(i)] - value), start, end);
+        last = i;
+    }
+    dropFarLayouts(first, last);
+}
+
+void MessageList::dropFarLayouts(int first, int last)
+{
+    if (m_liveLayouts <= last - first + 1 + 2 * keptAround)
+        return;
+    m_liveLayouts = 0;
+    for (int i = 0; i < count(); ++i) {
+        BubbleLayout &row = *m_rows[size_t(i)];
+        if (i < first - keptAround || i > last + keptAround)
+            row.dropTextLayout();
+        else if (row.hasTextLayout())
+            ++m_liveLayouts;
+    }
+}
+
+TextPoint MessageList::textPointAt(QPoint viewportPos, bool onCharacter)
+{
+    if (m_layoutDirty)
+        layOut();
+    if (m_rows.empty())
+        return {};
+    const int y = viewportPos.y() + verticalScrollBar()->value();
+    if (y >= contentHeight())
+        return {count() - 1, int(m_rows.back()->bubble().text.size())};
+    const int row = rowAtContentY(std::max(y, 0));
+    const QPointF inRow(viewportPos.x(), y - m_tops[size_t(row)]);
+    return {row, m_rows[size_t(row)]->cursorAt(m_frame, inRow, onCharacter)};
+}
+
+QString MessageList::selectedText() const
+{
+    if (m_selection.isEmpty())
+        return {};
+    QStringList parts;
+    for (int i = m_selection.first().row; i <= m_selection.last().row && i < count(); ++i) {
+        const QString &text = m_rows[size_t(i)]->bubble().text;
+        const auto [start, end] = m_selection.rangeIn(i, int(text.size()));
+        if (end > start)
+            parts.append(text.mid(start, end - start));
+    }
+    return parts.join(QLatin1Char('\n'));
+}
+
+void MessageList::selectText(TextPoint from, TextPoint to)
+{
+    m_selection.select(from, to);
+    viewport()->update();
+}
+
+void MessageList::copy()
+{
+    if (!m_selection.isEmpty())
+        copyText(selectedText());
+    else if (m_currentRow >= 0 && m_currentRow < count())
+        copyText(bubble(m_currentRow).text);
+}
+
+void MessageList::copyText(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void MessageList::mousePressEvent(QMouseEvent *event)
+{
+    const TextPoint point = textPointAt(event->position().toPoint());
+    if (event->button() == Qt::RightButton) {
+        m_currentRow = rowAt(event->position().toPoint().y());
+        return;
+    }
+    if (event->button() != Qt::LeftButton || m_rows.empty())
+        return;
+    if (event->modifiers().testFlag(Qt::ShiftModifier))
+        m_selection.extendTo(point);
+    else
+        m_selection.start(point);
+    m_currentRow = point.row;
+    m_dragging = true;
+    viewport()->update();
+}
+
+void MessageList::mouseMoveEvent(QMouseEvent *event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (!m_dragging) {
+        const int row = rowAt(pos.y());
+        const bool overText = row >= 0 && textRect(row).contains(pos);
+        viewport()->setCursor(overText ? Qt::IBeamCursor : Qt::ArrowCursor);
+        return;
+    }
+    // Dragging past an edge scrolls that way, faster the farther out.
+    QScrollBar *bar = verticalScrollBar();
+    if (pos.y() < 0)
+        bar->setValue(bar->value() + pos.y() / 2 - 1);
+    else if (pos.y() > viewport()->height())
+        bar->setValue(bar->value() + (pos.y() - viewport()->height()) / 2 + 1);
+    m_selection.extendTo(textPointAt(pos));
+    viewport()->update();
+}
+
+void MessageList::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_dragging)
+        return;
+    m_dragging = false;
+    if (QClipboard *clipboard = QGuiApplication::clipboard(); clipboard->supportsSelection() && !m_selection.isEmpty())
+        clipboard->setText(selectedText(), QClipboard::Selection);
+}
+
+void MessageList::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || m_rows.empty())
+        return;
+    const TextPoint point = textPointAt(event->position().toPoint(), true);
+    const auto [start, end] = wordAt(bubble(point.row).text, point.pos);
+    m_selection.select({point.row, start}, {point.row, end});
+    m_currentRow = point.row;
+    m_dragging = false;
+    viewport()->update();
+}
+
+void MessageList::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+    } else if (event->matches(QKeySequence::SelectAll) && !m_rows.empty()) {
+        selectText({0, 0}, {count() - 1, int(m_rows.back()->bubble().text.size())});
+    } else if (event->key() == Qt::Key_Home) {
+        verticalScrollBar()->setValue(0);
+    } else if (event->key() == Qt::Key_End) {
+        scrollToEnd();
+    } else {
+        QAbstractScrollArea::keyPressEvent(event);
+    }
+}
+
+void MessageList::contextMenuEvent(QContextMenuEvent *event)
+{
+    const int row = event->reason() == QContextMenuEvent::Mouse ? rowAt(event->pos().y()) : m_currentRow;
+    const bool hasSelection = !m_selection.isEmpty();
+    QMenu menu(this);
+    QAction *copyAction = menu.addAction(QStringLiteral("Copy"));
+    copyAction->setShortcut(QKeySequence::Copy);
+    copyAction->setEnabled(hasSelection || row >= 0);
+    if (menu.exec(event->globalPos()) != copyAction)
+        return;
+    if (hasSelection)
+        copyText(selectedText());
+    else if (row >= 0 && row < count())
+        copyText(bubble(row).text);
+}
+
+} // namespace halvern

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class QScrollArea;
+
+namespace halvern {
+
+class AppState;
+class InputField;
+class StateWatcher;
+
+namespace sidebar {
+class RowList;
+class LobbyRow;
+class ContactRowWidget;
+class StartChatRow;
+class SidebarFooter;
+} // namespace sidebar
+
+// The left column of the main screen: search field, the lobby and contact
+// rows, the start-chat offer and the footer about the user's own state.
+class Sidebar : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int width = 280;
+
+    explicit Sidebar(AppState &state, QWidget *parent = nullptr);
+    ~Sidebar() override;
+
+private:
+    void redraw();
+    void startChat();
+
+    AppState &m_state;
+    StateWatcher *m_watcher;
+    InputField *m_search;
+    QScrollArea *m_scroll;
+    sidebar::RowList *m_list;
+    sidebar::LobbyRow *m_lobbyRow;
+    sidebar::StartChatRow *m_startChatRow;
+    sidebar::SidebarFooter *m_footer;
+    QHash<QString, sidebar::ContactRowWidget *> m_rows;
+    QStringList m_order;
+};
+
+// A row's time, given in local time: the clock time for today, else day and month.
+QString formatRowTime(const QDateTime &time, const QDateTime &now);
+
+// The avatar's character: the first user-perceived character of the trimmed
+// name in upper case, "?" for an empty name.
+QString avatarText(const QString &displayName);
+
+} // namespace halvern

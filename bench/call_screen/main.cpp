@@ -1,0 +1,337 @@
+// The call screen's cost during a running call seen from one side. This
+// process runs the signaling server and the calling client; a child process
+// (this program with --peer) is the callee and accepts. Both send the
+// 640×480 30 fps test source.
+//
+// Prints the CPU time of this whole process per second of call with the call
+// screen shown at 1280×720 and without it, and the time from a remote frame's
+// arrival in the frame registry to the end of the paint that shows it.
+//
+//   bench_call_screen [seconds per phase]   (default 10)
+
+#include "app_state.h"
+#include "call/engine_webrtc_api.h"
+#include "common/quiet_collaborators.h"
+#include "common/wait.h"
+#include "core/log.h"
+#include "frame_registry.h"
+#include "server_settings.h"
+#include "server_store.h"
+#include "signaling_server.h"
+#include "storage/file_store.h"
+#include "ui/call_screen.h"
+#include "ui/video_view.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHash>
+#include <QMutex>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace halvern;
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the event loop for `ms`.
+void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done` holds, looking every 10 ms, or `timeoutMs` passes.
+bool waitFor(const std::function<bool()> &done, int timeoutMs = 30000)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    check.start(10);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+// One profile as start-up builds it, over the real client and engine.
+struct Client {
+    QTemporaryDir dir;
+    IoFileStore files{dir.path()};
+    IdentityStore identities{files};
+    ContactsStore contacts{files};
+    ChatHistoryStore lobby{files, QStringLiteral("history-lobby.json")};
+    SignalingClient client;
+    CallController controller;
+    bench::CountingSound sound;
+    bench::CountingBadge badge;
+    AppState state;
+
+    Client(const QUrl &url, WebRtcApi &api)
+        : client(identities, url), controller(api, {}, [this](const SignalingMessage &m) { client.send(m); }),
+          state(client, controller, badge, lobby, contacts, QStringLiteral("bench"), sound)
+    {
+        testing::await(state.loadChatHistory());
+        client.start();
+    }
+};
+
+// The callee: accepts every call until it is stopped.
+int runPeer(const QUrl &url)
+{
+    EngineWebRtcApi api;
+    Client peer(url, api);
+    QObject::connect(&peer.state, &AppState::changed, &peer.state, [&peer] {
+        if (peer.state.callPhase() == CallPhase::ringingIncoming)
+            QTimer::singleShot(0, &peer.state, [&peer] { peer.state.acceptIncoming(); });
+    });
+    return QCoreApplication::exec();
+}
+
+// Times the paints of one widget and notes which frame each one drew.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    QElapsedTimer clock;
+    const QWidget *watched = nullptr;
+    qint64 texture = 0;
+    std::vector<std::pair<qint64, qint64>> paints; // frame key, end of paint (ns)
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!watched || receiver != watched || event->type() != QEvent::Paint)
+            return QApplication::notify(receiver, event);
+        const qint64 key = FrameRegistry::instance().latestFrame(texture).cacheKey();
+        const bool handled = QApplication::notify(receiver, event);
+        paints.emplace_back(key, clock.nsecsElapsed());
+        return handled;
+    }
+};
+
+// Notes when each new frame of a texture lands in the registry.
+class ArrivalWatch {
+public:
+    ArrivalWatch(qint64 texture, const QElapsedTimer &clock)
+        : m_thread(QThread::create([this, texture, &clock] {
+              qint64 last = 0;
+              while (!m_stop) {
+                  const qint64 key = FrameRegistry::instance().latestFrame(texture).cacheKey();
+                  if (key != last) {
+                      last = key;
+                      QMutexLocker lock(&m_mutex);
+                      m_arrivals.insert(key, clock.nsecsElapsed());
+                  }
+                  QThread::usleep(100);
+              }
+          }))
+    {
+        m_thread->start();
+    }
+    ~ArrivalWatch()
+    {
+        m_stop = true;
+        m_thread->wait();
+    }
+    QHash<qint64, qint64> arrivals() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_arrivals;
+    }
+
+private:
+    std::atomic<bool> m_stop = false;
+    mutable QMutex m_mutex;
+    QHash<qint64, qint64> m_arrivals;
+    std::unique_ptr<QThread> m_thread;
+};
+
+struct Phase {
+    double cpuPerSecond = 0;
+    double remoteFramesPerSecond = 0;
+    double paintsPerSecond = 0;
+};
+
+// Holds the call for `seconds` and measures it, with the screen shown or not.
+Phase measure(TimedApplication &app, AppState &state, bool withScreen, int seconds)
+{
+    std::unique_ptr<CallScreen> screen;
+    if (withScreen) {
+        screen = std::make_unique<CallScreen>(state);
+        screen->resize(1280, 720);
+        screen->show();
+        pause(1000);
+    }
+    int frames = 0;
+    const auto remote = state.remoteRenderer();
+    const qint64 texture = remote && remote->textureId() ? *remote->textureId() : -1;
+    app.texture = texture;
+    if (screen) {
+        for (const VideoStreamView *view : screen->findChildren<VideoStreamView *>()) {
+            if (!view->isMirrored())
+                app.watched = view;
+        }
+    }
+    QObject counter;
+    QObject::connect(&FrameRegistry::instance(), &FrameRegistry::frameAvailable, &counter,
+                     [&frames, texture](qint64 id) { frames += id == texture; });
+    app.paints.clear();
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer held;
+    held.start();
+    pause(seconds * 1000);
+    const double elapsed = double(held.nsecsElapsed()) / 1e9;
+    Phase phase{(cpuSeconds() - cpuBefore) / elapsed, frames / elapsed, double(app.paints.size()) / elapsed};
+    app.watched = nullptr;
+    return phase;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("HALVERN_MEDIA_SOURCE", "test");
+    qputenv("HALVERN_TEST_VIDEO_SIZE", "640x480");
+    if (qEnvironmentVariableIsEmpty("GST_AUDIOSINK"))
+        qputenv("GST_AUDIOSINK", "fakesink");
+    if (argc > 2 && qstrcmp(argv[1], "--peer") == 0) {
+        QCoreApplication app(argc, argv);
+        setLogHandler([](const QString &, const QString &) {});
+        return runPeer(QUrl(QString::fromUtf8(argv[2])));
+    }
+    TimedApplication app(argc, argv);
+    setLogHandler([](const QString &, const QString &) {});
+    const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 10;
+    app.clock.start();
+
+    QTemporaryDir serverDir;
+    ServerSettings settings;
+    settings.address = QHostAddress::LocalHost;
+    settings.port = 0;
+    settings.dbPath = serverDir.filePath(QStringLiteral("server.sqlite"));
+    ServerStore store(settings.dbPath, settings.historySize);
+    SignalingServer server(settings, store);
+    server.listen();
+
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peer"), server.url().toString()});
+
+    EngineWebRtcApi api;
+    Client me(server.url(), api);
+    if (!waitFor([&] { return me.state.myId() && !me.state.peers().isEmpty(); })) {
+        std::printf("call_screen: the peer did not sign in\n");
+        return 1;
+    }
+    me.state.placeCall(me.state.peers().constFirst().id());
+    const auto receiving = [&] {
+        const auto video = me.state.inboundVideo();
+        const auto remote = me.state.remoteRenderer();
+        return me.state.callPhase() == CallPhase::connected && video && video->framesDecoded.value_or(0) > 30
+            && remote && remote->textureId()
+            && FrameRegistry::instance().latestFrame(*remote->textureId()).size() == QSize(640, 480);
+    };
+    if (!waitFor(receiving)) {
+        std::printf("call_screen: no 640x480 video arrived\n");
+        return 1;
+    }
+    pause(2000);
+
+    std::vector<double> without, with, fps, paints;
+    for (int round = 0; round < 3; ++round) {
+        const Phase bare = measure(app, me.state, false, seconds);
+        const Phase shown = measure(app, me.state, true, seconds);
+        without.push_back(bare.cpuPerSecond);
+        with.push_back(shown.cpuPerSecond);
+        fps.push_back(shown.remoteFramesPerSecond);
+        paints.push_back(shown.paintsPerSecond);
+        std::printf("round %d: CPU-s/s without screen %.3f, with screen %.3f (remote %.1f frames/s, %.1f paints/s)\n",
+                    round + 1, bare.cpuPerSecond, shown.cpuPerSecond, shown.remoteFramesPerSecond,
+                    shown.paintsPerSecond);
+    }
+    std::printf("call_screen: CPU-s/s of the call, median of 3 x %d s: without screen %.3f, with screen "
+                "(1280x720, every frame) %.3f, drawing adds %.3f (target < 0.05)\n",
+                seconds, median(without), median(with), median(with) - median(without));
+
+    // Latency: a poller notes each frame's arrival; the paints note which frame they drew.
+    {
+        CallScreen screen(me.state);
+        screen.resize(1280, 720);
+        screen.show();
+        pause(500);
+        const qint64 texture = *me.state.remoteRenderer()->textureId();
+        for (const VideoStreamView *view : screen.findChildren<VideoStreamView *>()) {
+            if (!view->isMirrored())
+                app.watched = view;
+        }
+        app.texture = texture;
+        app.paints.clear();
+        QHash<qint64, qint64> arrivals;
+        {
+            ArrivalWatch watch(texture, app.clock);
+            pause(seconds * 1000);
+            app.watched = nullptr;
+            arrivals = watch.arrivals();
+        }
+        std::vector<double> latencies;
+        QHash<qint64, bool> shown;
+        for (const auto &[key, paintedAt] : app.paints) {
+            const auto arrived = arrivals.constFind(key);
+            if (arrived == arrivals.constEnd() || shown.contains(key))
+                continue;
+            shown.insert(key, true);
+            latencies.push_back(double(paintedAt - *arrived) / 1e6);
+        }
+        std::printf("call_screen: frame arrival in the registry to end of its paint, %zu frames (%lld arrived): "
+                    "median %.2f ms, p90 %.2f ms, max %.2f ms (target median < 16 ms)\n",
+                    latencies.size(), qint64(arrivals.size()), median(latencies), percentile(latencies, 0.9),
+                    percentile(latencies, 1.0));
+    }
+
+    me.state.hangUp();
+    waitFor([&] { return me.controller.peerConnectionState() == PeerConnectionState::closed; }, 5000);
+    peer.terminate();
+    peer.waitForFinished(5000);
+    return 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// Finding and reading the elements of a screen in tests, by their keys.
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QTest>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace halvern::testing {
+
+// Lets the queued redraws of the screens run.
+inline void redrawn()
+{
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
+template<typename T = QWidget>
+T *element(const QWidget *root, const QString &key)
+{
+    return root->findChild<T *>(key);
+}
+
+inline QString labelText(const QWidget *root, const QString &key)
+{
+    const QLabel *label = element<QLabel>(root, key);
+    return label ? label->text() : QStringLiteral("<missing %1>").arg(key);
+}
+
+// Keys of the visible buttons whose key starts with `prefix`, top to bottom.
+inline QStringList visibleKeys(const QWidget *root, const QString &prefix)
+{
+    QList<QAbstractButton *> found;
+    for (QAbstractButton *b : root->findChildren<QAbstractButton *>()) {
+        if (b->objectName().startsWith(prefix) && b->isVisibleTo(root->window()))
+            found.append(b);
+    }
+    std::sort(found.begin(), found.end(), [root](const QWidget *a, const QWidget *b) {
+        return a->mapTo(root->window(), QPoint()).y() < b->mapTo(root->window(), QPoint()).y();
+    });
+    QStringList keys;
+    for (const QWidget *w : found)
+        keys.append(w->objectName());
+    return keys;
+}
+
+} // namespace halvern::testing
