@@ -1,5 +1,7 @@
 #include "ui/app_theme.h"
 
+#include <QWidget>
+
 namespace halvern {
 
 QFont TextStyle::font() const
@@ -41,6 +43,15 @@ AppTheme::AppTheme()
       largeTitle{18, QFont::DemiBold, 1.25, text}, mediumTitle{15, QFont::DemiBold, 1.3, text},
       body{15, QFont::Normal, 1.4, text}, small{12, QFont::Normal, 1.35, mutedText}
 {
+}
+
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    QPalette p = widget->palette();
+    if (p.color(QPalette::WindowText) == color)
+        return;
+    p.setColor(QPalette::WindowText, color);
+    widget->setPalette(p);
 }
 
 } // namespace halvern

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 
+class QWidget;
+
 namespace halvern {
 
 // One text style: pixel size, weight, line height as a multiple of the size, colour.
@@ -70,5 +72,8 @@ public:
 private:
     AppTheme();
 };
+
+// Sets the colour a label or line draws its text in; no change, no repaint.
+void setTextColor(QWidget *widget, const QColor &color);
 
 } // namespace halvern

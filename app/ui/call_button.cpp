@@ -52,10 +52,7 @@ CallButton::CallButton(const QString &text, Tone tone, QWidget *parent)
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     // A button's children would otherwise take the button-text role.
     m_label->setForegroundRole(QPalette::WindowText);
-    QPalette ink = m_label->palette();
-    ink.setColor(QPalette::WindowText, inkOf(tone));
-    ink.setColor(QPalette::Disabled, QPalette::WindowText, inkOf(tone));
-    m_label->setPalette(ink);
+    setTextColor(m_label, inkOf(tone));
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(paddingH, paddingV, paddingH, paddingV);

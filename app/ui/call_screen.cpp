@@ -9,6 +9,7 @@
 #include "ui/video_view.h"
 
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -26,6 +27,8 @@ constexpr int chatOffset = 264;
 constexpr QSize previewSize(180, 135);
 constexpr int previewBottom = 96;
 constexpr qreal previewRadius = 8;
+// The square picture's corners stay inside the border's rounded inner edge.
+constexpr int previewInset = 4;
 constexpr int errorsBottom = 64;
 constexpr int chatHeight = 240;
 constexpr int chatBottom = 80;
@@ -53,20 +56,13 @@ QString cameraSentence(CameraFailureReason reason)
     return QStringLiteral("The camera is unavailable right now. Continuing with audio only.");
 }
 
-void setInk(QWidget *widget, const QColor &color)
-{
-    QPalette ink = widget->palette();
-    ink.setColor(QPalette::WindowText, color);
-    widget->setPalette(ink);
-}
-
 QLabel *errorLine(const QColor &color, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(AppTheme::light().body.font());
-    setInk(label, color);
+    setTextColor(label, color);
     label->hide();
     return label;
 }
@@ -92,7 +88,7 @@ public:
         setTextFormat(Qt::PlainText);
         setAlignment(Qt::AlignCenter);
         setFont(AppTheme::light().body.font());
-        setInk(this, AppTheme::light().callPlaceholder);
+        setTextColor(this, AppTheme::light().callPlaceholder);
     }
 };
 
@@ -102,7 +98,6 @@ public:
     explicit PreviewBox(QWidget *parent)
         : QWidget(parent), m_label(new CenteredLabel(this)), m_video(new VideoStreamView(nullptr, QString(), true, this))
     {
-        m_video->setCornerRadius(previewRadius - 1);
     }
 
     void refresh(const AppState &state)
@@ -116,26 +111,39 @@ public:
     }
 
 protected:
+    // Drawn once per size, then copied: every remote frame repaints the box,
+    // and its antialiased translucent outline costs forty times the copy.
     void paintEvent(QPaintEvent *) override
     {
-        const AppTheme &theme = AppTheme::light();
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(theme.previewBorder, 1));
-        painter.setBrush(theme.previewFill);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), previewRadius, previewRadius);
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = (QSizeF(size()) * ratio).toSize();
+        if (m_look.size() != pixels || m_look.devicePixelRatio() != ratio) {
+            const AppTheme &theme = AppTheme::light();
+            m_look = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+            m_look.setDevicePixelRatio(ratio);
+            m_look.fill(Qt::transparent);
+            QPainter box(&m_look);
+            box.setRenderHint(QPainter::Antialiasing);
+            box.setPen(QPen(theme.previewBorder, 1));
+            box.setBrush(theme.previewFill);
+            box.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), previewRadius, previewRadius);
+        }
+        QPainter(this).drawImage(0, 0, m_look);
     }
 
     void resizeEvent(QResizeEvent *) override
     {
         const QRect inside = rect().adjusted(1, 1, -1, -1);
         m_label->setGeometry(inside);
-        m_video->setGeometry(inside);
+        // Square and clear of the rounded border, the picture covers its
+        // area whole: a new camera frame repaints nothing behind it.
+        m_video->setGeometry(rect().adjusted(previewInset, previewInset, -previewInset, -previewInset));
     }
 
 private:
     CenteredLabel *m_label;
     VideoStreamView *m_video;
+    QImage m_look;
 };
 
 // Who the peer is and what arrives: white lines on a dark box.
@@ -147,7 +155,7 @@ public:
         for (ElidedLabel *&line : m_lines) {
             line = new ElidedLabel(this);
             line->setFont(AppTheme::light().body.font());
-            line->setColor(AppTheme::light().statsText);
+            setTextColor(line, AppTheme::light().statsText);
         }
     }
 
@@ -214,19 +222,15 @@ public:
     ChatFrame(AppState &state, const QString &peer, QWidget *parent)
         : QWidget(parent), m_panel(new DirectChatPanel(state, peer, this))
     {
+        // It fills all of its rounded shape: video frames need not repaint behind it.
+        setAttribute(Qt::WA_OpaquePaintEvent);
     }
 
     const QString &peer() const { return m_panel->peerId(); }
 
 protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(AppTheme::light().background);
-        painter.drawRoundedRect(QRectF(rect()), chatRadius, chatRadius);
-    }
+    // The mask gives the rounded shape.
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), AppTheme::light().background); }
 
     void resizeEvent(QResizeEvent *) override
     {

@@ -34,8 +34,10 @@ protected:
     }
     void resizeEvent(QResizeEvent *) override
     {
-        const int margin = width() < narrowBelow ? 6 : 12;
-        layout()->setContentsMargins(margin, margin - 2 + 1, margin, margin - 2);
+        // The divider takes the top pixel; a narrow bar keeps its room for the field.
+        const int gap = width() < narrowBelow ? 4 : 10;
+        if (layout())
+            layout()->setContentsMargins(gap + 2, gap + 1, gap + 2, gap);
     }
 };
 

@@ -63,7 +63,6 @@ private:
     MessageList *m_list = nullptr;
     InputField *m_input = nullptr;
     QAbstractButton *m_sendButton = nullptr;
-    QWidget *m_inputBar = nullptr;
 
     // What the list shows, as last read: compared with each new read so that
     // only the rows that changed are touched.

@@ -60,9 +60,9 @@ ConversationHeader::ConversationHeader(AppState &state, QWidget *parent)
     m_lobbyIcon->setPixmap(makeIcon(Icon::conversation, 24, theme.primary, theme.primary).pixmap(24, 24));
     m_lobbyIcon->setFixedSize(24, 24);
     m_title->setFont(theme.largeTitle.font());
-    m_title->setColor(theme.largeTitle.color);
+    setTextColor(m_title, theme.largeTitle.color);
     m_idLine->setFont(theme.small.font());
-    m_idLine->setColor(theme.mutedText);
+    setTextColor(m_idLine, theme.mutedText);
     m_status->setFont(AppTheme::font(13));
 
     auto *titleRow = new QHBoxLayout;
@@ -110,7 +110,7 @@ void ConversationHeader::redraw()
         m_title->setText(QStringLiteral("Lobby"));
         m_idLine->hide();
         m_status->setText(QString::number(peers.size()) + QLatin1String(" online"));
-        m_status->setColor(theme.mutedText);
+        setTextColor(m_status, theme.mutedText);
         m_status->setAccessibleName(m_status->text());
         return;
     }
@@ -139,7 +139,7 @@ void ConversationHeader::redraw()
         m_idLine->setText(QLatin1Char('(') + *peerId + QLatin1Char(')'));
     m_idLine->setVisible(alias.has_value());
     m_status->setText(status);
-    m_status->setColor(color);
+    setTextColor(m_status, color);
     m_status->setAccessibleName(status);
 }
 

@@ -10,15 +10,6 @@ ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent)
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
-void ElidedLabel::setColor(const QColor &color)
-{
-    QPalette p = palette();
-    if (p.color(QPalette::WindowText) == color)
-        return;
-    p.setColor(QPalette::WindowText, color);
-    setPalette(p);
-}
-
 QSize ElidedLabel::minimumSizeHint() const
 {
     return QSize(0, fontMetrics().height());

@@ -12,8 +12,6 @@ class ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(QWidget *parent = nullptr);
 
-    void setColor(const QColor &color);
-
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
 

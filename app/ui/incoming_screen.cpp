@@ -28,9 +28,7 @@ QLabel *centredLabel(const QFont &font, const QColor &color, QWidget *parent)
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label->setWordWrap(true);
     label->setFont(font);
-    QPalette ink = label->palette();
-    ink.setColor(QPalette::WindowText, color);
-    label->setPalette(ink);
+    setTextColor(label, color);
     return label;
 }
 

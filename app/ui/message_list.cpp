@@ -3,13 +3,8 @@
 #include "ui/app_theme.h"
 #include "ui/message_list_accessibility.h"
 
-#include <QAction>
-#include <QApplication>
-#include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QKeyEvent>
-#include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -396,142 +391,6 @@ void MessageList::dropFarLayouts(int first, int last)
         else if (row.hasTextLayout())
             ++m_liveLayouts;
     }
-}
-
-TextPoint MessageList::textPointAt(QPoint viewportPos, bool onCharacter)
-{
-    if (m_layoutDirty)
-        layOut();
-    if (m_rows.empty())
-        return {};
-    const int y = viewportPos.y() + verticalScrollBar()->value();
-    if (y >= contentHeight())
-        return {count() - 1, int(m_rows.back()->bubble().text.size())};
-    const int row = rowAtContentY(std::max(y, 0));
-    const QPointF inRow(viewportPos.x(), y - m_tops[size_t(row)]);
-    return {row, m_rows[size_t(row)]->cursorAt(m_frame, inRow, onCharacter)};
-}
-
-QString MessageList::selectedText() const
-{
-    if (m_selection.isEmpty())
-        return {};
-    QStringList parts;
-    for (int i = m_selection.first().row; i <= m_selection.last().row && i < count(); ++i) {
-        const QString &text = m_rows[size_t(i)]->bubble().text;
-        const auto [start, end] = m_selection.rangeIn(i, int(text.size()));
-        if (end > start)
-            parts.append(text.mid(start, end - start));
-    }
-    return parts.join(QLatin1Char('\n'));
-}
-
-void MessageList::selectText(TextPoint from, TextPoint to)
-{
-    m_selection.select(from, to);
-    viewport()->update();
-}
-
-void MessageList::copy()
-{
-    if (!m_selection.isEmpty())
-        copyText(selectedText());
-    else if (m_currentRow >= 0 && m_currentRow < count())
-        copyText(bubble(m_currentRow).text);
-}
-
-void MessageList::copyText(const QString &text)
-{
-    QGuiApplication::clipboard()->setText(text);
-}
-
-void MessageList::mousePressEvent(QMouseEvent *event)
-{
-    const TextPoint point = textPointAt(event->position().toPoint());
-    if (event->button() == Qt::RightButton) {
-        m_currentRow = rowAt(event->position().toPoint().y());
-        return;
-    }
-    if (event->button() != Qt::LeftButton || m_rows.empty())
-        return;
-    if (event->modifiers().testFlag(Qt::ShiftModifier))
-        m_selection.extendTo(point);
-    else
-        m_selection.start(point);
-    m_currentRow = point.row;
-    m_dragging = true;
-    viewport()->update();
-}
-
-void MessageList::mouseMoveEvent(QMouseEvent *event)
-{
-    const QPoint pos = event->position().toPoint();
-    if (!m_dragging) {
-        const int row = rowAt(pos.y());
-        const bool overText = row >= 0 && textRect(row).contains(pos);
-        viewport()->setCursor(overText ? Qt::IBeamCursor : Qt::ArrowCursor);
-        return;
-    }
-    // Dragging past an edge scrolls that way, faster the farther out.
-    QScrollBar *bar = verticalScrollBar();
-    if (pos.y() < 0)
-        bar->setValue(bar->value() + pos.y() / 2 - 1);
-    else if (pos.y() > viewport()->height())
-        bar->setValue(bar->value() + (pos.y() - viewport()->height()) / 2 + 1);
-    m_selection.extendTo(textPointAt(pos));
-    viewport()->update();
-}
-
-void MessageList::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton || !m_dragging)
-        return;
-    m_dragging = false;
-    if (QClipboard *clipboard = QGuiApplication::clipboard(); clipboard->supportsSelection() && !m_selection.isEmpty())
-        clipboard->setText(selectedText(), QClipboard::Selection);
-}
-
-void MessageList::mouseDoubleClickEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton || m_rows.empty())
-        return;
-    const TextPoint point = textPointAt(event->position().toPoint(), true);
-    const auto [start, end] = wordAt(bubble(point.row).text, point.pos);
-    m_selection.select({point.row, start}, {point.row, end});
-    m_currentRow = point.row;
-    m_dragging = false;
-    viewport()->update();
-}
-
-void MessageList::keyPressEvent(QKeyEvent *event)
-{
-    if (event->matches(QKeySequence::Copy)) {
-        copy();
-    } else if (event->matches(QKeySequence::SelectAll) && !m_rows.empty()) {
-        selectText({0, 0}, {count() - 1, int(m_rows.back()->bubble().text.size())});
-    } else if (event->key() == Qt::Key_Home) {
-        verticalScrollBar()->setValue(0);
-    } else if (event->key() == Qt::Key_End) {
-        scrollToEnd();
-    } else {
-        QAbstractScrollArea::keyPressEvent(event);
-    }
-}
-
-void MessageList::contextMenuEvent(QContextMenuEvent *event)
-{
-    const int row = event->reason() == QContextMenuEvent::Mouse ? rowAt(event->pos().y()) : m_currentRow;
-    const bool hasSelection = !m_selection.isEmpty();
-    QMenu menu(this);
-    QAction *copyAction = menu.addAction(QStringLiteral("Copy"));
-    copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setEnabled(hasSelection || row >= 0);
-    if (menu.exec(event->globalPos()) != copyAction)
-        return;
-    if (hasSelection)
-        copyText(selectedText());
-    else if (row >= 0 && row < count())
-        copyText(bubble(row).text);
 }
 
 } // namespace halvern

@@ -69,6 +69,8 @@ public:
     void copy();
 
 protected:
+    bool event(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
@@ -89,9 +91,7 @@ private:
         bool atEnd = false;
     };
 
-    bool event(QEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-
+    // Layout and measuring (message_list.cpp).
     void changedFrom(int row);
     void keepAnchor(bool atEndStays);
     void layOut();
@@ -103,6 +103,7 @@ private:
     int rowAtContentY(int y) const;
     int contentHeight() const { return m_tops.back(); }
     int maxValue() const;
+    // Selection (message_list_selection.cpp).
     TextPoint textPointAt(QPoint viewportPos, bool onCharacter = false);
     void copyText(const QString &text);
 
@@ -111,6 +112,7 @@ private:
     std::vector<int> m_tops{0};
     // Offsets are valid up to this row's top.
     int m_validTops = 0;
+    // Row of each message identifier, rebuilt after edits other than appends.
     mutable QHash<QString, int> m_index;
     mutable bool m_indexValid = true;
     QString m_keyPrefix;
@@ -121,7 +123,9 @@ private:
     bool m_layoutPosted = false;
     bool m_inLayout = false;
     std::optional<Anchor> m_anchor;
+    // Rows whose height at this width is still a guess.
     int m_guessed = 0;
+    // About how many rows hold a text layout; counted exactly when dropping.
     int m_liveLayouts = 0;
     QTimer m_measureTimer;
 

@@ -36,6 +36,14 @@ QString displayText(const QString &text)
     return shown;
 }
 
+// Sender line, text lines and time lines between the paddings and margins.
+int rowHeight(const BubbleFrame &frame, int textLines, int footLines)
+{
+    const BubbleGeometry &g = frame.geometry;
+    return int(std::ceil(2 * g.outerV + g.innerTop + frame.senderLine + g.gap + textLines * frame.textLine + g.gap
+                         + footLines * frame.footLine + g.innerBottom));
+}
+
 // The baseline of one line of `metrics` centred in a line of `lineHeight`.
 qreal baseline(const QFontMetricsF &metrics, qreal lineHeight)
 {
@@ -112,8 +120,7 @@ void BubbleLayout::estimate(const BubbleFrame &frame)
     const qreal oneLine = qreal(m_bubble.text.size()) * frame.averageCharWidth;
     m_lines = std::max(m_paragraphs, int(std::ceil(oneLine / g.textWidth)));
     m_footLines = 1;
-    m_height = int(std::ceil(2 * g.outerV + g.innerTop + frame.senderLine + g.gap + m_lines * frame.textLine + g.gap
-                             + frame.footLine + g.innerBottom));
+    m_height = rowHeight(frame, m_lines, m_footLines);
     m_estimatedAt = width;
 }
 
@@ -127,14 +134,16 @@ bool BubbleLayout::textLaidOutFor(const BubbleFrame &frame) const
 
 void BubbleLayout::layOutText(const BubbleFrame &frame, bool keep)
 {
+    // A layout kept for painting stays, with the glyphs it shaped.
+    keep = keep || m_text;
     if (!m_text) {
         m_text = std::make_unique<QTextLayout>(displayText(m_bubble.text), frame.textFont);
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         m_text->setTextOption(option);
+        // Only a kept layout needs its shaped glyphs afterwards.
+        m_text->setCacheEnabled(keep);
     }
-    // Only a kept layout needs its shaped glyphs afterwards.
-    m_text->setCacheEnabled(keep);
     const qreal wrapAt = frame.geometry.textWidth;
     const qreal lineHeight = frame.textLine;
     int lines = 0;
@@ -166,8 +175,7 @@ void BubbleLayout::setLines(const BubbleFrame &frame, int lines)
     const qreal footerWidth = m_footLines == 2 ? std::max(m_timeWidth, m_markWidth) : footer;
     // Whole pixels, never past the widest the text may be.
     m_contentWidth = std::min(std::floor(g.textWidth), std::ceil(std::max({textWidth, m_senderWidth, footerWidth})));
-    m_height = int(std::ceil(2 * g.outerV + g.innerTop + frame.senderLine + g.gap + m_lines * frame.textLine + g.gap
-                             + m_footLines * frame.footLine + g.innerBottom));
+    m_height = rowHeight(frame, m_lines, m_footLines);
 }
 
 void BubbleLayout::measure(const BubbleFrame &frame, bool keepLayout)

@@ -48,9 +48,7 @@ public:
         m_counter->setTextFormat(Qt::PlainText);
         m_counter->setFont(theme.small.font());
         m_counter->setAlignment(Qt::AlignRight);
-        QPalette muted = m_counter->palette();
-        muted.setColor(QPalette::WindowText, theme.mutedText);
-        m_counter->setPalette(muted);
+        setTextColor(m_counter, theme.mutedText);
         connect(m_field, &QLineEdit::textChanged, this, &RenameDialog::count);
         count();
 

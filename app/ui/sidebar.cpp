@@ -64,7 +64,9 @@ Sidebar::Sidebar(AppState &state, QWidget *parent)
     m_search->setObjectName(QStringLiteral("sidebar-search"));
     m_search->setPlaceholderText(QStringLiteral("Search"));
     m_search->setAccessibleName(QStringLiteral("Search"));
-    m_search->addAction(makeIcon(Icon::search, 18, theme.mutedText, theme.mutedText), QLineEdit::LeadingPosition);
+    QAction *searchIcon =
+        m_search->addAction(makeIcon(Icon::search, 18, theme.mutedText, theme.mutedText), QLineEdit::LeadingPosition);
+    searchIcon->setText(QStringLiteral("Search"));
     connect(m_search, &QLineEdit::textChanged, this, [this] { redraw(); });
 
     m_scroll->setWidget(m_list);

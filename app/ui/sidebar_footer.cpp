@@ -33,38 +33,14 @@ QString endSentence(EndReason reason)
     return QStringLiteral("Signed in elsewhere.");
 }
 
-QString statusName(ConnectionStatus status)
-{
-    switch (status) {
-    case ConnectionStatus::disconnected:
-        return QStringLiteral("disconnected");
-    case ConnectionStatus::connecting:
-        return QStringLiteral("connecting");
-    case ConnectionStatus::connected:
-        break;
-    }
-    return QStringLiteral("connected");
-}
-
 QLabel *footerLabel(QWidget *parent, const TextStyle &style, const QColor &color)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(style.font());
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, color);
-    label->setPalette(p);
+    setTextColor(label, color);
     return label;
-}
-
-void setColor(QLabel *label, const QColor &color)
-{
-    QPalette p = label->palette();
-    if (p.color(QPalette::WindowText) == color)
-        return;
-    p.setColor(QPalette::WindowText, color);
-    label->setPalette(p);
 }
 
 } // namespace
@@ -102,14 +78,14 @@ void SidebarFooter::redraw()
     const AppTheme &theme = AppTheme::light();
     m_id->setText(QLatin1String("Your ID: ") + m_state.myId().value_or(QStringLiteral("(connecting...)")));
     m_profile->setText(QLatin1String("Profile: ") + m_state.profileName());
-    m_connection->setText(QLatin1String("Connection: ") + statusName(m_state.connectionStatus()));
+    m_connection->setText(QLatin1String("Connection: ") + nameOf(m_state.connectionStatus()));
 
     if (const auto &error = m_state.lastError()) {
         m_message->setText(*error);
-        setColor(m_message, theme.error);
+        setTextColor(m_message, theme.error);
     } else if (const auto reason = m_state.lastEndReason()) {
         m_message->setText(endSentence(*reason));
-        setColor(m_message, theme.mutedText);
+        setTextColor(m_message, theme.mutedText);
     } else {
         m_message->clear();
     }

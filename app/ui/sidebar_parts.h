@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPointer>
+#include <QStaticText>
 #include <QWidget>
 
 #include <optional>
@@ -81,10 +82,24 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // The texts as drawn at one width: shaped once, not at every paint.
+    struct Texts {
+        int width = -1;
+        QString avatar;
+        QStaticText time;
+        QStaticText title;
+        QStaticText preview;
+        QPointF timeAt;
+        QPointF titleAt;
+        QPointF previewAt;
+    };
+
     void placeChildren();
+    void layoutTexts();
 
     const bool m_lobby;
     RowContent m_content;
+    std::optional<Texts> m_texts;
     UnreadBadge *m_badge;
     PresenceDot *m_dot = nullptr;
 };
@@ -163,9 +178,6 @@ private:
     QLabel *m_calling;
     QPushButton *m_hangUp;
 };
-
-// Paints the round avatar: the lobby's speech bubbles, or the name's first character.
-void paintAvatar(QPainter &painter, const QRectF &circle, bool lobby, const QString &name);
 
 } // namespace sidebar
 } // namespace halvern

@@ -13,6 +13,7 @@ namespace {
 constexpr int padding = 12;
 constexpr int avatarSize = 36;
 constexpr int textLeft = padding + avatarSize + 12;
+constexpr int previewChars = 300;
 
 QString presenceLabel(Presence presence)
 {
@@ -65,9 +66,8 @@ void fillRow(QPainter &painter, const QRect &rect, bool selected, bool hovered)
         painter.fillRect(rect, theme.background);
 }
 
-} // namespace
-
-void paintAvatar(QPainter &painter, const QRectF &circle, bool lobby, const QString &name)
+// The round avatar: the lobby's speech bubbles, or a peer's letter.
+void paintAvatar(QPainter &painter, const QRectF &circle, bool lobby, const QString &letter)
 {
     const AppTheme &theme = AppTheme::light();
     painter.save();
@@ -82,10 +82,12 @@ void paintAvatar(QPainter &painter, const QRectF &circle, bool lobby, const QStr
     } else {
         painter.setPen(theme.primary);
         painter.setFont(AppTheme::font(circle.height() * 0.44, QFont::DemiBold));
-        painter.drawText(circle, Qt::AlignCenter, avatarText(name));
+        painter.drawText(circle, Qt::AlignCenter, letter);
     }
     painter.restore();
 }
+
+} // namespace
 
 UnreadBadge::UnreadBadge(QWidget *parent) : QLabel(parent)
 {
@@ -173,6 +175,7 @@ void ConversationRow::setContent(const RowContent &content)
     if (badgeChanged || m_badge->text().isEmpty())
         m_badge->setCount(content.unread);
     setAccessibleName(spokenText(content));
+    m_texts.reset();
     placeChildren();
     update();
 }
@@ -193,39 +196,59 @@ void ConversationRow::placeChildren()
     m_badge->move(width() - padding - m_badge->width(), badgeTop);
 }
 
-void ConversationRow::paintEvent(QPaintEvent *)
+void ConversationRow::layoutTexts()
 {
     const AppTheme &theme = AppTheme::light();
-    QPainter painter(this);
-    fillRow(painter, rect(), m_content.selected, underMouse());
-    paintAvatar(painter, QRectF(padding, (height - avatarSize) / 2.0, avatarSize, avatarSize), m_lobby,
-                m_content.title);
-
+    Texts texts;
+    texts.width = width();
+    texts.avatar = m_lobby ? QString() : avatarText(m_content.title);
     const int right = width() - padding;
     int timeWidth = 0;
     if (!m_content.time.isEmpty()) {
-        painter.setFont(theme.small.font());
-        painter.setPen(theme.mutedText);
-        timeWidth = painter.fontMetrics().horizontalAdvance(m_content.time);
-        painter.drawText(QRect(right - timeWidth, 12, timeWidth, 18), Qt::AlignRight | Qt::AlignVCenter,
-                         m_content.time);
+        const QFontMetrics metrics(theme.small.font());
+        timeWidth = metrics.horizontalAdvance(m_content.time);
+        texts.time.setText(m_content.time);
+        texts.timeAt = QPointF(right - timeWidth, 12 + (18 - metrics.height()) / 2.0);
     }
     const bool twoLines = !m_content.preview.isEmpty();
-    const int titleTop = twoLines ? 12 : (height - 20) / 2;
-    const int titleRight = right - (timeWidth > 0 ? timeWidth + 8 : (m_content.unread > 0 ? m_badge->width() + 8 : 0));
+    const int badgeSpace = m_content.unread > 0 ? m_badge->width() + 8 : 0;
+    const int titleRight = right - (timeWidth > 0 ? timeWidth + 8 : badgeSpace);
+    const QFontMetrics titleMetrics(theme.mediumTitle.font());
+    texts.title.setText(titleMetrics.elidedText(m_content.title, Qt::ElideRight, titleRight - textLeft));
+    texts.titleAt = QPointF(textLeft, (twoLines ? 12 : (height - 20) / 2) + (20 - titleMetrics.height()) / 2.0);
+    if (twoLines) {
+        const QFontMetrics metrics(AppTheme::font(13));
+        // A row never shows more than the start of a long message.
+        QString line = m_content.preview.left(previewChars);
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        texts.preview.setText(metrics.elidedText(line, Qt::ElideRight, right - badgeSpace - textLeft));
+        texts.previewAt = QPointF(textLeft, 34 + (18 - metrics.height()) / 2.0);
+    }
+    for (QStaticText *text : {&texts.time, &texts.title, &texts.preview}) {
+        text->setTextFormat(Qt::PlainText);
+        text->setPerformanceHint(QStaticText::AggressiveCaching);
+    }
+    m_texts = std::move(texts);
+}
+
+void ConversationRow::paintEvent(QPaintEvent *)
+{
+    const AppTheme &theme = AppTheme::light();
+    if (!m_texts || m_texts->width != width())
+        layoutTexts();
+    QPainter painter(this);
+    fillRow(painter, rect(), m_content.selected, underMouse());
+    paintAvatar(painter, QRectF(padding, (height - avatarSize) / 2.0, avatarSize, avatarSize), m_lobby,
+                m_texts->avatar);
+    painter.setFont(theme.small.font());
+    painter.setPen(theme.mutedText);
+    painter.drawStaticText(m_texts->timeAt, m_texts->time);
     painter.setFont(theme.mediumTitle.font());
     painter.setPen(theme.mediumTitle.color);
-    const QString title = painter.fontMetrics().elidedText(m_content.title, Qt::ElideRight, titleRight - textLeft);
-    painter.drawText(QRect(textLeft, titleTop, titleRight - textLeft, 20), Qt::AlignLeft | Qt::AlignVCenter, title);
-    if (twoLines) {
-        painter.setFont(AppTheme::font(13));
-        painter.setPen(theme.mutedText);
-        const int previewRight = right - (m_content.unread > 0 ? m_badge->width() + 8 : 0);
-        QString line = m_content.preview;
-        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        const QString preview = painter.fontMetrics().elidedText(line, Qt::ElideRight, previewRight - textLeft);
-        painter.drawText(QRect(textLeft, 34, previewRight - textLeft, 18), Qt::AlignLeft | Qt::AlignVCenter, preview);
-    }
+    painter.drawStaticText(m_texts->titleAt, m_texts->title);
+    painter.setFont(AppTheme::font(13));
+    painter.setPen(theme.mutedText);
+    painter.drawStaticText(m_texts->previewAt, m_texts->preview);
 }
 
 LobbyRow::LobbyRow(QWidget *parent) : ConversationRow(true, QStringLiteral("sidebar-unread-lobby"), parent)

@@ -5,8 +5,8 @@
 #include "ui/app_theme.h"
 
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 
 #include <cmath>
@@ -41,13 +41,11 @@ VideoStreamView::VideoStreamView(std::shared_ptr<VideoRenderer> renderer, const 
     m_placeholder->setTextFormat(Qt::PlainText);
     m_placeholder->setAlignment(Qt::AlignCenter);
     m_placeholder->setFont(theme.body.font());
-    QPalette ink = m_placeholder->palette();
-    ink.setColor(QPalette::WindowText, theme.callPlaceholder);
-    m_placeholder->setPalette(ink);
+    setTextColor(m_placeholder, theme.callPlaceholder);
 
     m_throttle.setSingleShot(true);
     m_throttle.setTimerType(Qt::PreciseTimer);
-    connect(&m_throttle, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(&m_throttle, &QTimer::timeout, this, &VideoStreamView::repaintForFrame);
     connect(&FrameRegistry::instance(), &FrameRegistry::frameAvailable, this, &VideoStreamView::frameArrived);
     m_texture = textureOf(renderer);
     showTexture();
@@ -71,21 +69,9 @@ void VideoStreamView::showTexture()
 {
     m_throttle.stop();
     m_placeholder->setVisible(!m_texture && !m_placeholder->text().isEmpty());
-    updateOpacity();
+    // The picture covers every pixel, so nothing behind it needs painting.
+    setAttribute(Qt::WA_OpaquePaintEvent, m_texture.has_value());
     update();
-}
-
-void VideoStreamView::setCornerRadius(qreal radius)
-{
-    m_radius = radius;
-    updateOpacity();
-    update();
-}
-
-// A square picture covers every pixel, so nothing behind it needs painting.
-void VideoStreamView::updateOpacity()
-{
-    setAttribute(Qt::WA_OpaquePaintEvent, m_texture && m_radius <= 0);
 }
 
 void VideoStreamView::resizeEvent(QResizeEvent *)
@@ -100,36 +86,43 @@ void VideoStreamView::frameArrived(qint64 textureId)
     const QScreen *display = screen();
     const qreal refreshHz = display && display->refreshRate() > 0 ? display->refreshRate() : 60;
     const qint64 periodNs = qint64(1e9 / refreshHz);
-    const qint64 sinceNs = m_lastPaint.isValid() ? m_lastPaint.nsecsElapsed() : periodNs;
+    // Paints for other reasons (an overlay changing) do not count: they may
+    // cover only part of the view.
+    const qint64 sinceNs = m_lastFrameUpdate.isValid() ? m_lastFrameUpdate.nsecsElapsed() : periodNs;
     if (sinceNs >= periodNs)
-        update();
+        repaintForFrame();
     else
         m_throttle.start(int(std::ceil(double(periodNs - sinceNs) / 1e6)));
 }
 
-void VideoStreamView::paintEvent(QPaintEvent *)
+void VideoStreamView::repaintForFrame()
 {
-    m_lastPaint.start();
+    m_lastFrameUpdate.start();
+    update();
+}
+
+void VideoStreamView::paintEvent(QPaintEvent *event)
+{
     if (!m_texture)
         return;
     QPainter painter(this);
-    if (m_radius > 0) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath corners;
-        corners.addRoundedRect(QRectF(rect()), m_radius, m_radius);
-        painter.setClipPath(corners);
-    }
     // Shared with the registry, not copied: the next frame replaces it there.
     const QImage frame = FrameRegistry::instance().latestFrame(*m_texture);
     if (frame.isNull() || width() <= 0 || height() <= 0) {
         painter.fillRect(rect(), AppTheme::light().callBackground);
         return;
     }
-    if (m_mirror) {
-        painter.translate(width(), 0);
-        painter.scale(-1, 1);
+    const QRectF source = coveredPart(frame.size(), size());
+    const QTransform flip = m_mirror ? QTransform(-1, 0, 0, 1, width(), 0) : QTransform();
+    // One rectangle at a time: opaque overlays cut holes in the update, and
+    // a clip of several rectangles would leave Qt's fast scaled blit for a
+    // per-pixel path several times slower.
+    for (const QRect &part : event->region()) {
+        painter.resetTransform();
+        painter.setClipRect(part);
+        painter.setTransform(flip);
+        painter.drawImage(QRectF(rect()), frame, source);
     }
-    painter.drawImage(QRectF(rect()), frame, coveredPart(frame.size(), size()));
 }
 
 } // namespace halvern

@@ -26,8 +26,6 @@ public:
 
     // Shows another renderer, or picks up the texture the same one now has.
     void setRenderer(const std::shared_ptr<VideoRenderer> &renderer);
-    // Rounds the corners of the picture.
-    void setCornerRadius(qreal radius);
 
     // The texture drawn; none while the placeholder shows.
     std::optional<qint64> textureId() const { return m_texture; }
@@ -41,14 +39,14 @@ protected:
 private:
     void showTexture();
     void frameArrived(qint64 textureId);
-    void updateOpacity();
+    void repaintForFrame();
 
     const bool m_mirror;
     std::optional<qint64> m_texture;
-    qreal m_radius = 0;
     QLabel *m_placeholder;
     QTimer m_throttle;
-    QElapsedTimer m_lastPaint;
+    // When a frame last asked for a repaint.
+    QElapsedTimer m_lastFrameUpdate;
 };
 
 } // namespace halvern

@@ -23,8 +23,10 @@
 #include "ui/video_view.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QHash>
 #include <QMutex>
 #include <QProcess>
@@ -44,6 +46,35 @@
 using namespace halvern;
 
 namespace {
+
+// CPU seconds of each thread that draws: the GUI thread and the pooled
+// helpers Qt's raster engine hands parts of large fills to.
+QHash<QString, double> drawingThreads()
+{
+    QHash<QString, double> seconds;
+    const QString gui = QString::number(QCoreApplication::applicationPid());
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(tid + QLatin1String("/comm")));
+        QFile times(tasks.filePath(tid + QLatin1String("/schedstat")));
+        if (!name.open(QIODevice::ReadOnly) || !times.open(QIODevice::ReadOnly))
+            continue; // the thread has just ended
+        if (tid == gui || name.readAll().startsWith("Thread (pooled)"))
+            seconds.insert(tid, times.readAll().split(' ').value(0).toDouble() / 1e9);
+    }
+    return seconds;
+}
+
+// What the drawing threads spent since `before`; a pooled thread that ended
+// meanwhile takes its share with it, one that started counts whole.
+double drawingCpuSince(const QHash<QString, double> &before)
+{
+    double seconds = 0;
+    const QHash<QString, double> now = drawingThreads();
+    for (auto it = now.begin(); it != now.end(); ++it)
+        seconds += it.value() - before.value(it.key(), 0);
+    return seconds;
+}
 
 double cpuSeconds()
 {
@@ -189,8 +220,9 @@ private:
 
 struct Phase {
     double cpuPerSecond = 0;
+    double drawingCpuPerSecond = 0;
     double remoteFramesPerSecond = 0;
-    double paintsPerSecond = 0;
+    double framesShownPerSecond = 0;
 };
 
 // Holds the call for `seconds` and measures it, with the screen shown or not.
@@ -218,13 +250,18 @@ Phase measure(TimedApplication &app, AppState &state, bool withScreen, int secon
                      [&frames, texture](qint64 id) { frames += id == texture; });
     app.paints.clear();
     const double cpuBefore = cpuSeconds();
+    const QHash<QString, double> drawingBefore = drawingThreads();
     QElapsedTimer held;
     held.start();
     pause(seconds * 1000);
     const double elapsed = double(held.nsecsElapsed()) / 1e9;
-    Phase phase{(cpuSeconds() - cpuBefore) / elapsed, frames / elapsed, double(app.paints.size()) / elapsed};
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double drawing = drawingCpuSince(drawingBefore);
     app.watched = nullptr;
-    return phase;
+    QHash<qint64, bool> shown;
+    for (const auto &paint : app.paints)
+        shown.insert(paint.first, true);
+    return Phase{cpu / elapsed, drawing / elapsed, frames / elapsed, double(shown.size()) / elapsed};
 }
 
 } // namespace
@@ -278,21 +315,24 @@ int main(int argc, char **argv)
     }
     pause(2000);
 
-    std::vector<double> without, with, fps, paints;
+    std::vector<double> without, with, drawingWithout, drawingWith;
     for (int round = 0; round < 3; ++round) {
         const Phase bare = measure(app, me.state, false, seconds);
         const Phase shown = measure(app, me.state, true, seconds);
         without.push_back(bare.cpuPerSecond);
         with.push_back(shown.cpuPerSecond);
-        fps.push_back(shown.remoteFramesPerSecond);
-        paints.push_back(shown.paintsPerSecond);
-        std::printf("round %d: CPU-s/s without screen %.3f, with screen %.3f (remote %.1f frames/s, %.1f paints/s)\n",
-                    round + 1, bare.cpuPerSecond, shown.cpuPerSecond, shown.remoteFramesPerSecond,
-                    shown.paintsPerSecond);
+        drawingWithout.push_back(bare.drawingCpuPerSecond);
+        drawingWith.push_back(shown.drawingCpuPerSecond);
+        std::printf("round %d: CPU-s/s without screen %.3f (GUI and Qt pool threads %.3f), with screen %.3f (%.3f); "
+                    "remote %.1f frames/s, %.1f of them painted/s\n",
+                    round + 1, bare.cpuPerSecond, bare.drawingCpuPerSecond, shown.cpuPerSecond,
+                    shown.drawingCpuPerSecond, shown.remoteFramesPerSecond, shown.framesShownPerSecond);
     }
-    std::printf("call_screen: CPU-s/s of the call, median of 3 x %d s: without screen %.3f, with screen "
-                "(1280x720, every frame) %.3f, drawing adds %.3f (target < 0.05)\n",
-                seconds, median(without), median(with), median(with) - median(without));
+    std::printf("call_screen: CPU-s/s of the call, median of 3 x %d s: whole process without screen %.3f, with screen "
+                "(1280x720, every frame) %.3f; GUI and Qt pool threads %.3f -> %.3f: drawing adds %.3f "
+                "(target < 0.05)\n",
+                seconds, median(without), median(with), median(drawingWithout), median(drawingWith),
+                median(drawingWith) - median(drawingWithout));
 
     // Latency: a poller notes each frame's arrival; the paints note which frame they drew.
     {

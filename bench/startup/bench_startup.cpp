@@ -1,16 +1,13 @@
-// Process start to the first frame of the main window, the way the host
-// starts: a child process loads the application library through the engine,
-// shows the window at its first frame and reports the first paint. Runs an
-// empty profile and one of 100 conversations x 1,000 messages, and reports
-// each child's resident memory after 10 s idle.
+// Process start to the first frame of the main window: a child built like
+// the host (startup_child.cpp) loads the application library through the
+// engine, shows the window at its first frame and reports the first paint.
+// Runs an empty profile and one of 100 conversations x 1,000 messages, and
+// reports each child's resident memory after 10 s idle.
 
 #include "chat/chat_history_store.h"
 #include "common/wait.h"
-#include "engine.h"
 #include "storage/file_store.h"
-#include "view_controller.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -18,7 +15,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,65 +24,8 @@ using namespace halvern;
 
 namespace {
 
+// The child's idle time before it reports its memory.
 constexpr int idleSeconds = 10;
-
-qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Reports the first paint of the shown window on stdout.
-class FirstPaint final : public QObject {
-public:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (!m_reported && event->type() == QEvent::Paint && static_cast<QWidget *>(watched)->isVisible()) {
-            m_reported = true;
-            // After this paint returns, the frame is on its way to the screen.
-            QTimer::singleShot(0, [] {
-                std::printf("frame\n");
-                std::fflush(stdout);
-            });
-        }
-        return false;
-    }
-
-private:
-    bool m_reported = false;
-};
-
-int runChild(int argc, char **argv, const QString &dataDir)
-{
-    QApplication application(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Tessaly"));
-    QApplication::setApplicationName(QStringLiteral("halvern"));
-    QWidget window;
-    window.resize(1280, 720);
-    ViewController view;
-    window.setLayout(new QVBoxLayout);
-    window.layout()->setContentsMargins(0, 0, 0, 0);
-    window.layout()->addWidget(view.view());
-    FirstPaint firstPaint;
-    window.installEventFilter(&firstPaint);
-    Engine engine(dataDir);
-    if (!engine.load())
-        return 1;
-    engine.run({QStringLiteral("--profile"), QStringLiteral("bench")}, view);
-    view.onNextFrame([&window] { window.show(); });
-    QTimer::singleShot(idleSeconds * 1000, [] {
-        std::printf("rss %lld\n", residentKb());
-        std::fflush(stdout);
-        QCoreApplication::quit();
-    });
-    return QApplication::exec();
-}
 
 void writeHistories(const QString &profileDir, int conversations, int messagesEach)
 {
@@ -136,7 +75,7 @@ ChildFigures runOnce(const QString &program, const QString &dataDir, const QStri
     QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot((idleSeconds + 30) * 1000, &loop, &QEventLoop::quit);
     clock.start();
-    child.start(program, {QStringLiteral("--child"), dataDir});
+    child.start(program, {dataDir});
     loop.exec();
     return figures;
 }
@@ -145,9 +84,6 @@ ChildFigures runOnce(const QString &program, const QString &dataDir, const QStri
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && qstrcmp(argv[1], "--child") == 0)
-        return runChild(argc, argv, QString::fromLocal8Bit(argv[2]));
-
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? QByteArray(argv[1]).toInt() : 3;
     QTemporaryDir data;
@@ -167,7 +103,7 @@ int main(int argc, char **argv)
     QFile::setPermissions(fullHome.path() + profile, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     writeHistories(fullHome.path() + profile, 100, 1000);
 
-    const QString program = QCoreApplication::applicationFilePath();
+    const QString program = QStringLiteral(HALVERN_STARTUP_CHILD);
     for (const auto &[name, home] : {std::pair{"empty profile", emptyHome.path()},
                                      std::pair{"100 x 1000 messages", fullHome.path()}}) {
         std::vector<double> frames;

@@ -418,6 +418,37 @@ private slots:
         QVERIFY(!f.screen.findChild<DirectChatPanel *>());
     }
 
+    // A camera failure leaves the call going with audio, the preview and the amber sentence saying why.
+    void cameraFailuresShowTheirSentence_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("no camera") << "NotFoundError: nothing there"
+                                   << "No camera was found on this device. Continuing with audio only.";
+        QTest::newRow("denied") << "NotAllowedError: Permission denied"
+                                << "Camera access was denied. Continuing with audio only.";
+        QTest::newRow("unavailable") << "Could not start video source"
+                                     << "The camera is unavailable right now. Continuing with audio only.";
+    }
+    void cameraFailuresShowTheirSentence()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, sentence);
+        Harness h;
+        h.api.cameraError = error;
+        CallScreen screen(h.state);
+        screen.resize(screenSize);
+        screen.show();
+        callP(h);
+        redrawn();
+        QCOMPARE(toString(h.state.callPhase()), toString(CallPhase::connected));
+        QVERIFY(!h.state.mediaError());
+        QCOMPARE(shownLines(&screen, {"No camera was", "Camera access", "The camera is"}), QStringList{sentence});
+        QCOMPARE(shownLabel(&screen, sentence)->palette().color(QPalette::WindowText), AppTheme::light().callWarning);
+        QVERIFY(shownLabel(videoView(&screen, true)->parentWidget(), "No camera"));
+        QVERIFY(!controls(&screen)[1]->isEnabled());
+    }
+
     void statisticsFollowTheSamples_data()
     {
         QTest::addColumn<bool>("alias");

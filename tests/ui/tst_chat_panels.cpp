@@ -108,6 +108,7 @@ private slots:
         chat(f.h, "m1", "P00001", "ME", "hello");
         f.settle();
         QCOMPARE(f.row("m1"), 0);
+        QCOMPARE(f.list()->key(0), "dm-msg-m1");
         QCOMPARE(f.list()->rowOfKey("chat-msg-m1"), -1);
         auto *input = element<InputField>(f.panel, "dm-input");
         auto *send = element<QAbstractButton>(f.panel, "dm-send");
@@ -331,6 +332,25 @@ private slots:
             QCOMPARE(f.list()->rowAt(0), top);
         }
         QVERIFY(waitUntil([&] { return f.h.file("history-P00003.json").contains("d1"); }));
+    }
+
+    void shownLaterOpensAtNewest()
+    {
+        Harness h;
+        h.signIn();
+        for (int i = 0; i < 40; ++i)
+            chat(h, QString("m%1").arg(i), "P00001", "", QString("message %1").arg(i));
+        QWidget window;
+        window.resize(400, 300);
+        auto *panel = new LobbyChatPanel(h.state, &window);
+        panel->resize(400, 300);
+        redrawn();
+        QCOMPARE(panel->messageList()->count(), 40);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(waitUntil([&] { return !panel->messageList()->isMeasuring(); }));
+        QVERIFY(panel->messageList()->isAtEnd());
+        QCOMPARE(panel->messageList()->rowAt(panel->messageList()->viewport()->height() - 1), 39);
     }
 
     void historyMergedWhileOpen()
