@@ -11,6 +11,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -78,6 +79,40 @@ bool showText(QLabel *label, const std::optional<QString> &text)
     return wasShown != bool(text) || (text && before != *text);
 }
 
+// A box's translucent background, drawn once per size and then copied one
+// rectangle at a time. Every video frame repaints the boxes in front of it;
+// Qt blends a translucent fill, an antialiased outline or any clip of several
+// rectangles span by span, and hands large ones to helper threads: many times
+// the cost of the copy.
+class BoxBackground {
+public:
+    using Draw = void (*)(QPainter &painter, const QRectF &box);
+
+    explicit BoxBackground(Draw draw) : m_draw(draw) {}
+
+    void paint(QWidget *widget, const QRegion &region)
+    {
+        const qreal ratio = widget->devicePixelRatioF();
+        const QSize pixels = (QSizeF(widget->size()) * ratio).toSize();
+        if (m_image.size() != pixels || m_image.devicePixelRatio() != ratio) {
+            m_image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+            m_image.setDevicePixelRatio(ratio);
+            m_image.fill(Qt::transparent);
+            QPainter painter(&m_image);
+            m_draw(painter, QRectF(widget->rect()));
+        }
+        QPainter painter(widget);
+        for (const QRect &part : region) {
+            painter.setClipRect(part);
+            painter.drawImage(0, 0, m_image);
+        }
+    }
+
+private:
+    const Draw m_draw;
+    QImage m_image;
+};
+
 } // namespace
 
 // The preview's texts, centred in white.
@@ -111,25 +146,7 @@ public:
     }
 
 protected:
-    // Drawn once per size, then copied: every remote frame repaints the box,
-    // and its antialiased translucent outline costs forty times the copy.
-    void paintEvent(QPaintEvent *) override
-    {
-        const qreal ratio = devicePixelRatioF();
-        const QSize pixels = (QSizeF(size()) * ratio).toSize();
-        if (m_look.size() != pixels || m_look.devicePixelRatio() != ratio) {
-            const AppTheme &theme = AppTheme::light();
-            m_look = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-            m_look.setDevicePixelRatio(ratio);
-            m_look.fill(Qt::transparent);
-            QPainter box(&m_look);
-            box.setRenderHint(QPainter::Antialiasing);
-            box.setPen(QPen(theme.previewBorder, 1));
-            box.setBrush(theme.previewFill);
-            box.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), previewRadius, previewRadius);
-        }
-        QPainter(this).drawImage(0, 0, m_look);
-    }
+    void paintEvent(QPaintEvent *event) override { m_background.paint(this, event->region()); }
 
     void resizeEvent(QResizeEvent *) override
     {
@@ -141,9 +158,18 @@ protected:
     }
 
 private:
+    static void drawBox(QPainter &painter, const QRectF &box)
+    {
+        const AppTheme &theme = AppTheme::light();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(theme.previewBorder, 1));
+        painter.setBrush(theme.previewFill);
+        painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), previewRadius, previewRadius);
+    }
+
     CenteredLabel *m_label;
     VideoStreamView *m_video;
-    QImage m_look;
+    BoxBackground m_background{drawBox};
 };
 
 // Who the peer is and what arrives: white lines on a dark box.
@@ -191,10 +217,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter(this).fillRect(rect(), AppTheme::light().statsFill);
-    }
+    void paintEvent(QPaintEvent *event) override { m_background.paint(this, event->region()); }
 
     void resizeEvent(QResizeEvent *) override { placeLines(); }
 
@@ -211,8 +234,11 @@ private:
         }
     }
 
+    static void drawBox(QPainter &painter, const QRectF &box) { painter.fillRect(box, AppTheme::light().statsFill); }
+
     AppState &m_state;
     std::array<ElidedLabel *, 5> m_lines{};
+    BoxBackground m_background{drawBox};
 };
 
 // The in-call chat: a rounded panel in the theme's background colour around
@@ -229,8 +255,16 @@ public:
     const QString &peer() const { return m_panel->peerId(); }
 
 protected:
-    // The mask gives the rounded shape.
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), AppTheme::light().background); }
+    // The mask gives the rounded shape. Rectangle by rectangle: the region a
+    // video frame leaves to repaint here is a thin ring.
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter painter(this);
+        for (const QRect &part : event->region()) {
+            painter.setClipRect(part);
+            painter.fillRect(part, AppTheme::light().background);
+        }
+    }
 
     void resizeEvent(QResizeEvent *) override
     {

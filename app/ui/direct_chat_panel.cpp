@@ -43,7 +43,8 @@ private:
 QString formatClockTime(const QDateTime &localTime)
 {
     const QTime time = localTime.time();
-    return QStringLiteral("%1:%2").arg(time.hour(), 2, 10, QLatin1Char('0')).arg(time.minute(), 2, 10, QLatin1Char('0'));
+    const QLatin1Char zero('0');
+    return QStringLiteral("%1:%2").arg(time.hour(), 2, 10, zero).arg(time.minute(), 2, 10, zero);
 }
 
 DirectChatPanel::DirectChatPanel(AppState &state, QString peerId, QWidget *parent)

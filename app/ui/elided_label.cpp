@@ -1,6 +1,7 @@
 #include "ui/elided_label.h"
 
 #include <QPainter>
+#include <QtMath>
 
 namespace halvern {
 
@@ -17,7 +18,8 @@ QSize ElidedLabel::minimumSizeHint() const
 
 QSize ElidedLabel::sizeHint() const
 {
-    return QSize(fontMetrics().horizontalAdvance(text()), fontMetrics().height());
+    // Rounded up, so a label given its size hint never cuts its own text.
+    return QSize(qCeil(QFontMetricsF(font()).horizontalAdvance(text())), fontMetrics().height());
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *)

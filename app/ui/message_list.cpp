@@ -234,7 +234,8 @@ void MessageList::layOut()
     m_layoutDirty = false;
     m_inLayout = false;
 
-    m_guessed = int(std::count_if(m_rows.begin(), m_rows.end(), [&](const auto &row) { return !row->isMeasured(m_frame); }));
+    m_guessed = int(
+        std::count_if(m_rows.begin(), m_rows.end(), [&](const auto &row) { return !row->isMeasured(m_frame); }));
     if (m_guessed > 0 && isVisible())
         m_measureTimer.start();
     viewport()->update();

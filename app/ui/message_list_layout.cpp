@@ -71,8 +71,8 @@ BubbleLayout::~BubbleLayout() = default;
 void BubbleLayout::setBubble(MessageBubble bubble)
 {
     const bool newText = bubble.text != m_bubble.text;
-    const bool newChrome =
-        bubble.senderLabel != m_bubble.senderLabel || bubble.timeLabel != m_bubble.timeLabel || bubble.mark != m_bubble.mark;
+    const bool newChrome = bubble.senderLabel != m_bubble.senderLabel || bubble.timeLabel != m_bubble.timeLabel
+                           || bubble.mark != m_bubble.mark;
     m_bubble = std::move(bubble);
     m_measuredAt = -1;
     m_estimatedAt = -1;
@@ -217,8 +217,8 @@ int BubbleLayout::cursorAt(const BubbleFrame &frame, QPointF point, bool onChara
     if (point.y() >= text.bottom() || m_text->lineCount() == 0)
         return int(m_bubble.text.size());
     const int index = std::clamp(int((point.y() - text.top()) / frame.textLine), 0, m_text->lineCount() - 1);
-    return m_text->lineAt(index).xToCursor(point.x() - text.left(),
-                                           onCharacter ? QTextLine::CursorOnCharacter : QTextLine::CursorBetweenCharacters);
+    const auto mode = onCharacter ? QTextLine::CursorOnCharacter : QTextLine::CursorBetweenCharacters;
+    return m_text->lineAt(index).xToCursor(point.x() - text.left(), mode);
 }
 
 void BubbleLayout::paint(QPainter &painter, const BubbleFrame &frame, QPointF origin, int selectionStart,

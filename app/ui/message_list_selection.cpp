@@ -132,13 +132,13 @@ void MessageList::copyText(const QString &text)
 
 void MessageList::mousePressEvent(QMouseEvent *event)
 {
-    const TextPoint point = textPointAt(event->position().toPoint());
     if (event->button() == Qt::RightButton) {
         m_currentRow = rowAt(event->position().toPoint().y());
         return;
     }
     if (event->button() != Qt::LeftButton || m_rows.empty())
         return;
+    const TextPoint point = textPointAt(event->position().toPoint());
     if (event->modifiers().testFlag(Qt::ShiftModifier))
         m_selection.extendTo(point);
     else

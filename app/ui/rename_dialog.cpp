@@ -40,6 +40,7 @@ public:
         auto *title = new QLabel(QStringLiteral("Rename peer"), m_card);
         title->setTextFormat(Qt::PlainText);
         title->setFont(theme.largeTitle.font());
+        setTextColor(title, theme.largeTitle.color);
         m_field->setObjectName(QStringLiteral("rename-field"));
         m_field->setAccessibleName(QStringLiteral("Alias"));
         m_field->setPlaceholderText(QStringLiteral("Alias"));

@@ -51,11 +51,6 @@ VideoStreamView::VideoStreamView(std::shared_ptr<VideoRenderer> renderer, const 
     showTexture();
 }
 
-QString VideoStreamView::placeholder() const
-{
-    return m_placeholder->text();
-}
-
 void VideoStreamView::setRenderer(const std::shared_ptr<VideoRenderer> &renderer)
 {
     const std::optional<qint64> texture = textureOf(renderer);

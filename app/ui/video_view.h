@@ -30,7 +30,6 @@ public:
     // The texture drawn; none while the placeholder shows.
     std::optional<qint64> textureId() const { return m_texture; }
     bool isMirrored() const { return m_mirror; }
-    QString placeholder() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

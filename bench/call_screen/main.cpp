@@ -3,16 +3,19 @@
 // (this program with --peer) is the callee and accepts. Both send the
 // 640×480 30 fps test source.
 //
-// Prints the CPU time of this whole process per second of call with the call
-// screen shown at 1280×720 and without it, and the time from a remote frame's
-// arrival in the frame registry to the end of the paint that shows it.
+// Prints the CPU time per second of call with the call screen shown at
+// 1280×720 and without it, for the whole process and for the threads that
+// draw, and the time from a remote frame's arrival in the frame registry to
+// the end of the paint that shows it.
 //
 //   bench_call_screen [seconds per phase]   (default 10)
 
 #include "app_state.h"
 #include "call/engine_webrtc_api.h"
+#include "common/event_loop.h"
+#include "common/figures.h"
 #include "common/quiet_collaborators.h"
-#include "common/wait.h"
+#include "core/async.h"
 #include "core/log.h"
 #include "frame_registry.h"
 #include "server_settings.h"
@@ -39,11 +42,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <vector>
 
 using namespace halvern;
+using bench::median;
+using bench::percentile;
 
 namespace {
 
@@ -92,38 +96,10 @@ void pause(int ms)
     loop.exec();
 }
 
-// Runs the event loop until `done` holds, looking every 10 ms, or `timeoutMs` passes.
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 30000)
+QCoro::Task<> loadHistory(AppState &state, bool &loaded)
 {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    check.start(10);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+    co_await state.loadChatHistory();
+    loaded = true;
 }
 
 // One profile as start-up builds it, over the real client and engine.
@@ -143,7 +119,9 @@ struct Client {
         : client(identities, url), controller(api, {}, [this](const SignalingMessage &m) { client.send(m); }),
           state(client, controller, badge, lobby, contacts, QStringLiteral("bench"), sound)
     {
-        testing::await(state.loadChatHistory());
+        bool loaded = false;
+        spawn(loadHistory(state, loaded), QStringLiteral("history load"), QStringLiteral("bench"));
+        bench::waitFor([&loaded] { return loaded; });
         client.start();
     }
 };
@@ -297,7 +275,7 @@ int main(int argc, char **argv)
 
     EngineWebRtcApi api;
     Client me(server.url(), api);
-    if (!waitFor([&] { return me.state.myId() && !me.state.peers().isEmpty(); })) {
+    if (!bench::waitFor([&] { return me.state.myId() && !me.state.peers().isEmpty(); })) {
         std::printf("call_screen: the peer did not sign in\n");
         return 1;
     }
@@ -309,13 +287,13 @@ int main(int argc, char **argv)
             && remote && remote->textureId()
             && FrameRegistry::instance().latestFrame(*remote->textureId()).size() == QSize(640, 480);
     };
-    if (!waitFor(receiving)) {
+    if (!bench::waitFor(receiving)) {
         std::printf("call_screen: no 640x480 video arrived\n");
         return 1;
     }
     pause(2000);
 
-    std::vector<double> without, with, drawingWithout, drawingWith;
+    std::vector<double> without, with, drawingWithout, drawingWith, perFrame;
     for (int round = 0; round < 3; ++round) {
         const Phase bare = measure(app, me.state, false, seconds);
         const Phase shown = measure(app, me.state, true, seconds);
@@ -323,6 +301,8 @@ int main(int argc, char **argv)
         with.push_back(shown.cpuPerSecond);
         drawingWithout.push_back(bare.drawingCpuPerSecond);
         drawingWith.push_back(shown.drawingCpuPerSecond);
+        // The machine may not keep up 30 frames/s: the cost of one frame shown tells what 30 would cost.
+        perFrame.push_back((shown.drawingCpuPerSecond - bare.drawingCpuPerSecond) / shown.framesShownPerSecond * 1000);
         std::printf("round %d: CPU-s/s without screen %.3f (GUI and Qt pool threads %.3f), with screen %.3f (%.3f); "
                     "remote %.1f frames/s, %.1f of them painted/s\n",
                     round + 1, bare.cpuPerSecond, bare.drawingCpuPerSecond, shown.cpuPerSecond,
@@ -330,9 +310,9 @@ int main(int argc, char **argv)
     }
     std::printf("call_screen: CPU-s/s of the call, median of 3 x %d s: whole process without screen %.3f, with screen "
                 "(1280x720, every frame) %.3f; GUI and Qt pool threads %.3f -> %.3f: drawing adds %.3f "
-                "(target < 0.05)\n",
+                "(target < 0.05); %.2f ms per remote frame shown, %.3f CPU-s/s at 30 frames/s\n",
                 seconds, median(without), median(with), median(drawingWithout), median(drawingWith),
-                median(drawingWith) - median(drawingWithout));
+                median(drawingWith) - median(drawingWithout), median(perFrame), median(perFrame) * 30 / 1000);
 
     // Latency: a poller notes each frame's arrival; the paints note which frame they drew.
     {
@@ -370,7 +350,7 @@ int main(int argc, char **argv)
     }
 
     me.state.hangUp();
-    waitFor([&] { return me.controller.peerConnectionState() == PeerConnectionState::closed; }, 5000);
+    bench::waitFor([&] { return me.controller.peerConnectionState() == PeerConnectionState::closed; }, 5000);
     peer.terminate();
     peer.waitForFinished(5000);
     return 0;

@@ -6,6 +6,8 @@
 // viewport full of bubbles. Prints the heap the panel holds beyond the model.
 
 #include "app_state.h"
+#include "common/event_loop.h"
+#include "common/figures.h"
 #include "common/loopback_server.h"
 #include "common/quiet_collaborators.h"
 #include "common/wait.h"
@@ -28,39 +30,15 @@
 #include <vector>
 
 using namespace halvern;
+using bench::median;
+using bench::maximum;
+using bench::waitFor;
 
 namespace {
 
 constexpr int messageCount = 1000;
 const QString peer = QStringLiteral("P00001");
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double maximum(const std::vector<double> &values)
-{
-    return *std::max_element(values.begin(), values.end());
-}
-
-// Runs the event loop until `done` holds.
-template<typename F>
-bool waitFor(F done, int timeoutMs = 20000)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(1);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    if (!done())
-        loop.exec();
-    return done();
-}
 
 // Words, now and then an emoji, a long paragraph or a line break.
 QString messageText(quint32 &seed)
@@ -91,7 +69,10 @@ QString messageText(quint32 &seed)
 // `ready` holds: the paint is seen, and a call queued behind it stops the clock.
 class PaintClock : public QObject {
 public:
-    PaintClock(QWidget *widget, std::function<bool()> ready) : m_ready(std::move(ready)) { widget->installEventFilter(this); }
+    PaintClock(QWidget *widget, std::function<bool()> ready) : m_ready(std::move(ready))
+    {
+        widget->installEventFilter(this);
+    }
 
     void start()
     {
@@ -150,8 +131,8 @@ int main(int argc, char **argv)
     quint32 seed = 7;
     for (int i = 0; i < messageCount; ++i) {
         const bool mine = i % 3 == 0;
-        stored.append(ChatMessage(QStringLiteral("m%1").arg(i), mine ? QStringLiteral("ME0000") : peer,
-                                  mine ? std::optional<QString>(peer) : std::optional<QString>(QStringLiteral("ME0000")),
+        const QString me = QStringLiteral("ME0000");
+        stored.append(ChatMessage(QStringLiteral("m%1").arg(i), mine ? me : peer, mine ? peer : me,
                                   messageText(seed), UtcTime{1'767'000'000'000'000 + qint64(i) * 60'000'000},
                                   mine ? ChatStatus::delivered : ChatStatus::accepted));
     }

@@ -4,6 +4,7 @@
 // last `chat` of each message. The server runs on the main thread, the
 // clients on a second one.
 
+#include "common/figures.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "server_settings.h"
@@ -24,6 +25,7 @@
 #include <vector>
 
 using namespace halvern;
+using bench::percentile;
 
 namespace {
 
@@ -136,13 +138,6 @@ private:
 };
 
 namespace {
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 // Runs `work` on the fleet's thread and the main event loop until the fleet
 // reports through `done`.

@@ -4,6 +4,8 @@
 // the rows on screen. Prints median and p99 of each.
 
 #include "app_state.h"
+#include "common/event_loop.h"
+#include "common/figures.h"
 #include "common/loopback_server.h"
 #include "common/quiet_collaborators.h"
 #include "common/wait.h"
@@ -21,33 +23,8 @@
 #include <vector>
 
 using namespace halvern;
-
-namespace {
-
-double percentile(std::vector<qint64> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return double(values[std::min(values.size() - 1, size_t(p * double(values.size())))]) / 1000.0;
-}
-
-// Runs the event loop until `done` holds, woken by the loop's own events.
-template<typename F>
-bool waitFor(F done, int timeoutMs = 20000)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(1);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    if (!done())
-        loop.exec();
-    return done();
-}
-
-} // namespace
+using bench::percentile;
+using bench::waitFor;
 
 int main(int argc, char **argv)
 {
@@ -99,19 +76,19 @@ int main(int argc, char **argv)
 
     // The state notifies, the sidebar's redraw is queued behind it; a call
     // queued after that one stops the clock.
-    std::vector<qint64> redraws;
-    std::vector<qint64> paints;
+    std::vector<double> redraws;
+    std::vector<double> paints;
     QElapsedTimer clock;
     QObject::connect(&state, &AppState::changed, [&] {
         clock.start();
         QMetaObject::invokeMethod(
             &sidebar,
             [&] {
-                redraws.push_back(clock.nsecsElapsed() / 1000);
+                redraws.push_back(double(clock.nsecsElapsed()) / 1e6);
                 QElapsedTimer paint;
                 paint.start();
                 sidebar.repaint();
-                paints.push_back(paint.nsecsElapsed() / 1000);
+                paints.push_back(double(paint.nsecsElapsed()) / 1e6);
             },
             Qt::QueuedConnection);
     });

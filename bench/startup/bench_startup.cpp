@@ -49,6 +49,8 @@ void writeHistories(const QString &profileDir, int conversations, int messagesEa
 struct ChildFigures {
     double frameMs = -1;
     qint64 rssKb = -1;
+    qint64 pssKb = -1;
+    qint64 anonKb = -1;
 };
 
 ChildFigures runOnce(const QString &program, const QString &dataDir, const QString &home)
@@ -68,8 +70,12 @@ ChildFigures runOnce(const QString &program, const QString &dataDir, const QStri
             const QByteArray line = child.readLine().trimmed();
             if (line == "frame")
                 figures.frameMs = double(clock.nsecsElapsed()) / 1e6;
-            else if (line.startsWith("rss "))
-                figures.rssKb = line.mid(4).toLongLong();
+            else if (line.startsWith("memory ")) {
+                const QList<QByteArray> kb = line.split(' ');
+                figures.rssKb = kb.value(1).toLongLong();
+                figures.pssKb = kb.value(2).toLongLong();
+                figures.anonKb = kb.value(3).toLongLong();
+            }
         }
     });
     QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
@@ -108,19 +114,26 @@ int main(int argc, char **argv)
                                      std::pair{"100 x 1000 messages", fullHome.path()}}) {
         std::vector<double> frames;
         std::vector<qint64> rss;
+        std::vector<qint64> pss;
+        std::vector<qint64> anon;
         for (int r = 0; r < runs; ++r) {
             const ChildFigures figures = runOnce(program, data.path(), home);
             if (figures.frameMs < 0)
                 return 1;
             frames.push_back(figures.frameMs);
             rss.push_back(figures.rssKb);
+            pss.push_back(figures.pssKb);
+            anon.push_back(figures.anonKb);
         }
+        const auto median = [](std::vector<qint64> values) {
+            std::sort(values.begin(), values.end());
+            return double(values[values.size() / 2]) / 1024.0;
+        };
         std::sort(frames.begin(), frames.end());
-        std::sort(rss.begin(), rss.end());
-        std::printf("startup, %s: process start -> first frame median %.1f ms (min %.1f, max %.1f); RSS after %d s idle "
-                    "median %.1f MB (%d runs)\n",
-                    name, frames[frames.size() / 2], frames.front(), frames.back(), idleSeconds,
-                    double(rss[rss.size() / 2]) / 1024.0, runs);
+        std::printf("startup, %s: process start -> first frame median %.1f ms (min %.1f, max %.1f); after %d s idle "
+                    "RSS %.1f MB, PSS %.1f MB of which anonymous %.1f MB (medians of %d runs)\n",
+                    name, frames[frames.size() / 2], frames.front(), frames.back(), idleSeconds, median(rss),
+                    median(pss), median(anon), runs);
     }
     return 0;
 }

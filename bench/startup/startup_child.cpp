@@ -1,5 +1,6 @@
 // The host's start-up, reporting on stdout: "frame" at the first paint of
-// the shown window, "rss <kB>" after some seconds idle, then it quits.
+// the shown window, "memory <rss> <pss> <anonymous pss>" in kB after some
+// seconds idle, then it quits.
 // Links what the host links, so its own start costs what the host's does.
 
 #include "engine.h"
@@ -18,14 +19,15 @@ namespace {
 
 constexpr int idleSeconds = 10;
 
-qint64 residentKb()
+// A memory figure of /proc/self/smaps_rollup in kB: "Rss:", "Pss:" or "Pss_Anon:".
+qint64 memoryKb(const QByteArray &key)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (!rollup.open(QIODevice::ReadOnly))
         return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    for (const QByteArray &line : rollup.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toLongLong();
     }
     return -1;
 }
@@ -78,7 +80,7 @@ int main(int argc, char **argv)
     engine.run({QStringLiteral("--profile"), QStringLiteral("bench")}, view);
     view.onNextFrame([&window] { window.show(); });
     QTimer::singleShot(idleSeconds * 1000, [] {
-        std::printf("rss %lld\n", residentKb());
+        std::printf("memory %lld %lld %lld\n", memoryKb("Rss:"), memoryKb("Pss:"), memoryKb("Pss_Anon:"));
         std::fflush(stdout);
         QCoreApplication::quit();
     });

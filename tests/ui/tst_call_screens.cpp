@@ -547,6 +547,32 @@ private slots:
         await(renderer->dispose());
     }
 
+    // An opaque widget in front cuts a hole in what the view repaints; the rest still shows the frame.
+    void viewPaintsAroundOpaqueOverlays()
+    {
+        auto renderer = std::make_shared<EngineVideoRenderer>();
+        await(renderer->initialize());
+        QWidget window;
+        window.resize(100, 100);
+        VideoStreamView view(renderer, "Waiting", false, &window);
+        view.setGeometry(window.rect());
+        QWidget overlay(&window);
+        overlay.setGeometry(40, 40, 20, 20);
+        overlay.setAutoFillBackground(true);
+        QPalette fill = overlay.palette();
+        fill.setColor(QPalette::Window, Qt::magenta);
+        overlay.setPalette(fill);
+        FrameRegistry::instance().publish(*renderer->textureId(), stripes(QSize(80, 20)));
+        const QImage shown = window.grab().toImage();
+        const QList<std::pair<QPoint, QColor>> expected{{{10, 50}, Qt::green}, {{45, 10}, Qt::green},
+                                                        {{45, 90}, Qt::green}, {{90, 50}, Qt::blue},
+                                                        {{55, 10}, Qt::blue},  {{55, 90}, Qt::blue},
+                                                        {{50, 50}, Qt::magenta}};
+        for (const auto &[point, color] : expected)
+            QCOMPARE(QColor(shown.pixel(point)), color);
+        await(renderer->dispose());
+    }
+
     void viewShowsThePlaceholderWithoutAnEngineTexture()
     {
         auto renderer = std::make_shared<EngineVideoRenderer>();
