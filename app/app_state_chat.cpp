@@ -195,11 +195,20 @@ QCoro::Task<> AppState::loadChatHistory()
 
     static const QRegularExpression historyFileName(QRegularExpression::anchoredPattern(u"history-(.+)\\.json"));
     const QStringList names = co_await m_lobbyHistory.list();
+    QStringList peers;
     for (const QString &name : names) {
         const QRegularExpressionMatch match = historyFileName.match(name);
-        if (!match.hasMatch() || match.captured(1) == QLatin1String("lobby"))
-            continue;
-        co_await ensurePeerHistoryLoaded(match.captured(1));
+        if (match.hasMatch() && match.captured(1) != QLatin1String("lobby"))
+            peers.append(match.captured(1));
+    }
+    // The next file is read while this thread takes in the one before it.
+    std::optional<QFuture<void>> next;
+    for (qsizetype i = 0; i < peers.size(); ++i) {
+        const QFuture<void> current = next ? *next : ensurePeerHistoryLoaded(peers[i]);
+        next.reset();
+        if (i + 1 < peers.size())
+            next = ensurePeerHistoryLoaded(peers[i + 1]);
+        co_await current;
     }
 }
 

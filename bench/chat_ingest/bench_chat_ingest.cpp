@@ -1,13 +1,16 @@
 // 1,000 direct messages from 20 peers, sent by a loopback server as fast as
 // the socket takes them, through the real client, application state and
 // history files. Prints the time until every history file holds its
-// messages and the longest turn of the event loop meanwhile.
+// messages and the longest turn of the event loop meanwhile. With --window
+// the main window is shown too, open on the conversation with P0.
 
 #include "app_state.h"
+#include "common/event_loop.h"
 #include "common/loopback_server.h"
 #include "common/quiet_collaborators.h"
 #include "common/wait.h"
 #include "core/log.h"
+#include "main.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,6 +19,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 using namespace halvern;
 
@@ -44,8 +48,17 @@ int main(int argc, char **argv)
     if (!server.waitForFrames(1, 1))
         return 1;
     server.latest()->sendTextMessage(QStringLiteral("{\"type\":\"welcome\",\"id\":\"ME\",\"secret\":\"s\"}"));
-    if (!testing::waitUntil([&] { return state.myId().has_value(); }))
+    if (!bench::waitFor([&] { return state.myId().has_value(); }))
         return 1;
+    const bool withWindow = app.arguments().contains(QStringLiteral("--window"));
+    std::unique_ptr<HalvernApp> window;
+    if (withWindow) {
+        window = std::make_unique<HalvernApp>(state);
+        window->resize(1280, 720);
+        window->show();
+        testing::await(state.selectConversation(QStringLiteral("P0")));
+        bench::waitFor([] { return false; }, 200);
+    }
 
     // The longest gap between two ticks of a 1 ms timer is the longest stall.
     QElapsedTimer sinceTick;
@@ -86,11 +99,11 @@ int main(int argc, char **argv)
         }
         return true;
     };
-    const bool done = testing::waitUntil(filesComplete, 120000);
+    const bool done = bench::waitFor(filesComplete, 120000);
     const qint64 elapsedMs = total.elapsed();
     ticker.stop();
-    std::printf("chat_ingest: %d messages from %d peers, %s in %lld ms (%.2f ms per message)\n", messages, peers,
-                done ? "all history files complete" : "INCOMPLETE", qint64(elapsedMs), double(elapsedMs) / messages);
+    std::printf("chat_ingest%s: %d messages from %d peers, %s in %lld ms (%.2f ms per message)\n",
+                withWindow ? " with the window open on P0" : "", messages, peers, done ? "all history files complete" : "INCOMPLETE", qint64(elapsedMs), double(elapsedMs) / messages);
     std::printf("chat_ingest: longest event-loop turn %.1f ms (target 16 ms); unread total %d, sounds %d\n",
                 double(longestTurnUs) / 1000.0, state.totalUnread(), sound.plays);
     return done ? 0 : 1;
