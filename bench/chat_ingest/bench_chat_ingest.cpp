@@ -4,10 +4,7 @@
 // messages and the longest turn of the event loop meanwhile. With --window
 // the main window is shown too, open on the conversation with P0.
 
-#include "app_state.h"
-#include "common/event_loop.h"
-#include "common/loopback_server.h"
-#include "common/quiet_collaborators.h"
+#include "common/bench_state.h"
 #include "common/wait.h"
 #include "core/log.h"
 #include "main.h"
@@ -15,7 +12,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -30,25 +26,10 @@ int main(int argc, char **argv)
     constexpr int peers = 20;
     constexpr int messages = 1000;
 
-    QTemporaryDir dir;
-    IoFileStore files(dir.path());
-    IdentityStore identities(files);
-    ContactsStore contacts(files);
-    ChatHistoryStore lobby(files, QStringLiteral("history-lobby.json"));
-    testing::LoopbackServer server;
-    SignalingClient client(identities, server.url());
-    bench::NoMedia media;
-    CallController controller(media, {}, [&](const SignalingMessage &m) { client.send(m); });
-    bench::CountingSound sound;
-    bench::CountingBadge badge;
-    AppState state(client, controller, badge, lobby, contacts, QStringLiteral("bench"), sound);
+    bench::BenchState b;
+    AppState &state = b.state;
     state.setWindowFocused(false);
-    testing::await(state.loadChatHistory());
-    client.start();
-    if (!server.waitForFrames(1, 1))
-        return 1;
-    server.latest()->sendTextMessage(QStringLiteral("{\"type\":\"welcome\",\"id\":\"ME\",\"secret\":\"s\"}"));
-    if (!bench::waitFor([&] { return state.myId().has_value(); }))
+    if (!b.signIn(QStringLiteral("ME")))
         return 1;
     const bool withWindow = app.arguments().contains(QStringLiteral("--window"));
     std::unique_ptr<HalvernApp> window;
@@ -81,7 +62,7 @@ int main(int argc, char **argv)
     sender.setInterval(0);
     QObject::connect(&sender, &QTimer::timeout, [&] {
         for (int k = 0; k < 5 && next < messages; ++k, ++next) {
-            server.latest()->sendTextMessage(
+            b.socket()->sendTextMessage(
                 QStringLiteral("{\"type\":\"chat\",\"msg_id\":\"m%1\",\"from_id\":\"P%2\",\"to\":\"ME\",\"text\":"
                                "\"message number %1\",\"ts\":\"2026-01-01T10:00:00Z\"}")
                     .arg(next)
@@ -93,7 +74,7 @@ int main(int argc, char **argv)
     sender.start();
     const auto filesComplete = [&] {
         for (int p = 0; p < peers; ++p) {
-            QFile file(dir.filePath(QStringLiteral("history-P%1.json").arg(p)));
+            QFile file(b.dir.filePath(QStringLiteral("history-P%1.json").arg(p)));
             if (!file.open(QIODevice::ReadOnly) || file.readAll().count("\"msg_id\"") < messages / peers)
                 return false;
         }
@@ -105,6 +86,6 @@ int main(int argc, char **argv)
     std::printf("chat_ingest%s: %d messages from %d peers, %s in %lld ms (%.2f ms per message)\n",
                 withWindow ? " with the window open on P0" : "", messages, peers, done ? "all history files complete" : "INCOMPLETE", qint64(elapsedMs), double(elapsedMs) / messages);
     std::printf("chat_ingest: longest event-loop turn %.1f ms (target 16 ms); unread total %d, sounds %d\n",
-                double(longestTurnUs) / 1000.0, state.totalUnread(), sound.plays);
+                double(longestTurnUs) / 1000.0, state.totalUnread(), b.sound.plays);
     return done ? 0 : 1;
 }

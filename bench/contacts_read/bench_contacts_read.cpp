@@ -1,14 +1,12 @@
 // The contact list with 100 conversations of 1,000 messages each, read the
 // way the sidebar reads it on every redraw. Prints the time per read.
 
-#include "app_state.h"
-#include "common/quiet_collaborators.h"
+#include "common/bench_state.h"
 #include "common/wait.h"
 #include "core/log.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -22,11 +20,8 @@ int main(int argc, char **argv)
     constexpr int messagesEach = 1000;
     constexpr int reads = 2000;
 
-    QTemporaryDir dir;
-    IoFileStore files(dir.path());
-    IdentityStore identities(files);
-    ContactsStore contacts(files);
-    ChatHistoryStore lobby(files, QStringLiteral("history-lobby.json"));
+    bench::BenchState b;
+    AppState &state = b.state;
     for (int c = 0; c < conversations; ++c) {
         const QString peer = QStringLiteral("P%1").arg(c);
         QList<ChatMessage> messages;
@@ -35,17 +30,11 @@ int main(int argc, char **argv)
                                         m % 2 ? QStringLiteral("ME") : peer, QStringLiteral("text of message %1").arg(m),
                                         UtcTime{qint64(c) * 1000000 + m}, ChatStatus::accepted));
         }
-        testing::await(lobby.forPeer(peer).save(messages));
+        testing::await(b.lobby.forPeer(peer).save(messages));
     }
     for (int a = 0; a < 20; ++a)
-        testing::await(contacts.setAlias(QStringLiteral("A%1").arg(a), QStringLiteral("Alias %1").arg(a)));
-
-    SignalingClient client(identities, QUrl(QStringLiteral("ws://127.0.0.1:1/")));
-    bench::NoMedia media;
-    CallController controller(media, {}, [&](const SignalingMessage &m) { client.send(m); });
-    bench::CountingSound sound;
-    bench::CountingBadge badge;
-    AppState state(client, controller, badge, lobby, contacts, QStringLiteral("bench"), sound);
+        testing::await(b.contacts.setAlias(QStringLiteral("A%1").arg(a), QStringLiteral("Alias %1").arg(a)));
+    // Read without a connection, as at start-up.
     testing::await(state.loadChatHistory(), 120000);
 
     QElapsedTimer timer;

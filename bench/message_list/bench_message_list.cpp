@@ -5,11 +5,8 @@
 // frame is painted and until every height is exact, and one paint of a
 // viewport full of bubbles. Prints the heap the panel holds beyond the model.
 
-#include "app_state.h"
-#include "common/event_loop.h"
+#include "common/bench_state.h"
 #include "common/figures.h"
-#include "common/loopback_server.h"
-#include "common/quiet_collaborators.h"
 #include "common/wait.h"
 #include "core/log.h"
 #include "ui/direct_chat_panel.h"
@@ -19,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <malloc.h>
@@ -122,11 +118,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     setLogHandler([](const QString &, const QString &) {});
 
-    QTemporaryDir dir;
-    IoFileStore files(dir.path());
-    IdentityStore identities(files);
-    ContactsStore contacts(files);
-    ChatHistoryStore lobby(files, QStringLiteral("history-lobby.json"));
+    bench::BenchState b;
+    AppState &state = b.state;
     QList<ChatMessage> stored;
     quint32 seed = 7;
     for (int i = 0; i < messageCount; ++i) {
@@ -136,22 +129,9 @@ int main(int argc, char **argv)
                                   messageText(seed), UtcTime{1'767'000'000'000'000 + qint64(i) * 60'000'000},
                                   mine ? ChatStatus::delivered : ChatStatus::accepted));
     }
-    ChatHistoryStore conversation = lobby.forPeer(peer);
+    ChatHistoryStore conversation = b.lobby.forPeer(peer);
     testing::await(conversation.save(stored));
-
-    testing::LoopbackServer server;
-    SignalingClient client(identities, server.url());
-    bench::NoMedia media;
-    CallController controller(media, {}, [&](const SignalingMessage &m) { client.send(m); });
-    bench::CountingSound sound;
-    bench::CountingBadge badge;
-    AppState state(client, controller, badge, lobby, contacts, QStringLiteral("bench"), sound);
-    testing::await(state.loadChatHistory());
-    client.start();
-    if (!server.waitForFrames(1, 1))
-        return 1;
-    server.latest()->sendTextMessage(QStringLiteral("{\"type\":\"welcome\",\"id\":\"ME0000\",\"secret\":\"s\"}"));
-    if (!waitFor([&] { return state.myId().has_value(); }) || state.conversation(peer).size() != messageCount)
+    if (!b.signIn(QStringLiteral("ME0000")) || state.conversation(peer).size() != messageCount)
         return 1;
 
     QWidget window;

@@ -3,19 +3,14 @@
 // the sidebar's redraw (re-read and compare) and, separately, the paint of
 // the rows on screen. Prints median and p99 of each.
 
-#include "app_state.h"
-#include "common/event_loop.h"
+#include "common/bench_state.h"
 #include "common/figures.h"
-#include "common/loopback_server.h"
-#include "common/quiet_collaborators.h"
-#include "common/wait.h"
 #include "core/log.h"
 #include "ui/sidebar.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -34,27 +29,14 @@ int main(int argc, char **argv)
     constexpr int lobbyUnread = 50;
     constexpr int rounds = 400;
 
-    QTemporaryDir dir;
-    IoFileStore files(dir.path());
-    IdentityStore identities(files);
-    ContactsStore contacts(files);
-    ChatHistoryStore lobby(files, QStringLiteral("history-lobby.json"));
-    testing::LoopbackServer server;
-    SignalingClient client(identities, server.url());
-    bench::NoMedia media;
-    CallController controller(media, {}, [&](const SignalingMessage &m) { client.send(m); });
-    bench::CountingSound sound;
-    bench::CountingBadge badge;
-    AppState state(client, controller, badge, lobby, contacts, QStringLiteral("bench"), sound);
-    testing::await(state.loadChatHistory());
+    bench::BenchState b;
+    AppState &state = b.state;
     for (int a = 0; a < 100; ++a)
-        testing::await(contacts.setAlias(QStringLiteral("P%1").arg(a, 5, 10, QLatin1Char('0')),
-                                         QStringLiteral("Alias %1 🙂").arg(a)));
-    client.start();
-    if (!server.waitForFrames(1, 1))
+        testing::await(b.contacts.setAlias(QStringLiteral("P%1").arg(a, 5, 10, QLatin1Char('0')),
+                                           QStringLiteral("Alias %1 🙂").arg(a)));
+    if (!b.signIn(QStringLiteral("ME0000")))
         return 1;
-    QWebSocket *socket = server.latest();
-    socket->sendTextMessage(QStringLiteral("{\"type\":\"welcome\",\"id\":\"ME0000\",\"secret\":\"s\"}"));
+    QWebSocket *socket = b.socket();
     QStringList online;
     for (int p = 0; p < peers; ++p)
         online.append(QStringLiteral("{\"id\":\"P%1\",\"busy\":%2}").arg(p, 5, 10, QLatin1Char('0')).arg(p % 7 ? "false" : "true"));
