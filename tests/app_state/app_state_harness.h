@@ -5,6 +5,7 @@
 // scriptable engine, with recording sound and badge.
 
 #include "app_state.h"
+#include "core/async.h"
 
 #include "common/fake_webrtc_api.h"
 #include "common/faulty_file_store.h"
@@ -66,7 +67,12 @@ struct Harness {
         // Nothing pending may outlive the folder, the state or the controller:
         // a stop queued last finishes after every media operation before it.
         await(controller.stop());
-        drainEvents();
+        // A history or alias write still on the I/O threads resumes into its
+        // store: let each finish, and what it queued next, while all is alive.
+        for (int round = 0; round < 3; ++round) {
+            ioPool()->waitForDone();
+            drainEvents();
+        }
         QTest::qWait(50);
     }
 
