@@ -14,6 +14,7 @@
 #include "call/engine_webrtc_api.h"
 #include "common/event_loop.h"
 #include "common/figures.h"
+#include "common/profile_state.h"
 #include "common/quiet_collaborators.h"
 #include "core/async.h"
 #include "core/log.h"
@@ -21,7 +22,6 @@
 #include "server_settings.h"
 #include "server_store.h"
 #include "signaling_server.h"
-#include "storage/file_store.h"
 #include "ui/call_screen.h"
 #include "ui/video_view.h"
 
@@ -47,6 +47,7 @@
 
 using namespace halvern;
 using bench::median;
+using bench::pause;
 using bench::percentile;
 
 namespace {
@@ -88,14 +89,6 @@ double cpuSeconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs the event loop for `ms`.
-void pause(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 QCoro::Task<> loadHistory(AppState &state, bool &loaded)
 {
     co_await state.loadChatHistory();
@@ -104,25 +97,17 @@ QCoro::Task<> loadHistory(AppState &state, bool &loaded)
 
 // One profile as start-up builds it, over the real client and engine.
 struct Client {
-    QTemporaryDir dir;
-    IoFileStore files{dir.path()};
-    IdentityStore identities{files};
-    ContactsStore contacts{files};
-    ChatHistoryStore lobby{files, QStringLiteral("history-lobby.json")};
-    SignalingClient client;
-    CallController controller;
     bench::CountingSound sound;
     bench::CountingBadge badge;
-    AppState state;
+    testing::ProfileState profile;
+    AppState &state = profile.state;
 
-    Client(const QUrl &url, WebRtcApi &api)
-        : client(identities, url), controller(api, {}, [this](const SignalingMessage &m) { client.send(m); }),
-          state(client, controller, badge, lobby, contacts, QStringLiteral("bench"), sound)
+    Client(const QUrl &url, WebRtcApi &api) : profile(url, api, sound, badge, QStringLiteral("bench"))
     {
         bool loaded = false;
         spawn(loadHistory(state, loaded), QStringLiteral("history load"), QStringLiteral("bench"));
         bench::waitFor([&loaded] { return loaded; });
-        client.start();
+        profile.client.start();
     }
 };
 
@@ -350,7 +335,7 @@ int main(int argc, char **argv)
     }
 
     me.state.hangUp();
-    bench::waitFor([&] { return me.controller.peerConnectionState() == PeerConnectionState::closed; }, 5000);
+    bench::waitFor([&] { return me.profile.controller.peerConnectionState() == PeerConnectionState::closed; }, 5000);
     peer.terminate();
     peer.waitForFinished(5000);
     return 0;

@@ -6,11 +6,11 @@
 
 #include "call/call_controller.h"
 #include "call/engine_webrtc_api.h"
+#include "common/event_loop.h"
 #include "core/log.h"
 #include "frame_registry.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -35,16 +35,9 @@ double cpuSeconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void spin(const std::function<bool()> &done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 void waitFor(QFuture<void> future)
 {
-    spin([&] { return future.isFinished(); }, 20000);
+    bench::waitFor([&] { return future.isFinished(); });
 }
 
 struct CallResult {
@@ -92,12 +85,12 @@ CallResult runCall(EngineWebRtcApi &api, int holdMs)
     clock.start();
     callee->start(false); // the user accepts
     caller->start(true);  // the server reports the acceptance
-    spin([&] { return result.calleeFirstFrameMs >= 0 && result.callerFirstFrameMs >= 0; }, 20000);
+    bench::waitFor([&] { return result.calleeFirstFrameMs >= 0 && result.callerFirstFrameMs >= 0; });
 
     const double cpuBefore = cpuSeconds();
     QElapsedTimer held;
     held.start();
-    spin([] { return false; }, holdMs);
+    bench::pause(holdMs);
     result.cpuPerSecond = (cpuSeconds() - cpuBefore) / (double(held.nsecsElapsed()) / 1e9);
 
     const QFuture<void> callerStopped = caller->stop();
@@ -129,7 +122,7 @@ int main(int argc, char **argv)
     EngineWebRtcApi api;
     // Start-up builds the adapter long before the first call; give its
     // certificate warm-up the same head start.
-    spin([] { return false; }, 1000);
+    bench::pause(1000);
     const CallResult first = runCall(api, 500);
     std::printf("first call of the process: callee %.1f ms, caller %.1f ms\n", first.calleeFirstFrameMs,
                 first.callerFirstFrameMs);

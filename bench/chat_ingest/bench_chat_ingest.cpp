@@ -74,7 +74,7 @@ int main(int argc, char **argv)
     sender.start();
     const auto filesComplete = [&] {
         for (int p = 0; p < peers; ++p) {
-            QFile file(b.dir.filePath(QStringLiteral("history-P%1.json").arg(p)));
+            QFile file(b.profile.dir.filePath(QStringLiteral("history-P%1.json").arg(p)));
             if (!file.open(QIODevice::ReadOnly) || file.readAll().count("\"msg_id\"") < messages / peers)
                 return false;
         }

@@ -26,4 +26,12 @@ bool waitFor(F done, int timeoutMs = 20000)
     return done();
 }
 
+// Runs the event loop for `ms`.
+inline void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 } // namespace halvern::bench

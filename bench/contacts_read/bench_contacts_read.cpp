@@ -30,10 +30,10 @@ int main(int argc, char **argv)
                                         m % 2 ? QStringLiteral("ME") : peer, QStringLiteral("text of message %1").arg(m),
                                         UtcTime{qint64(c) * 1000000 + m}, ChatStatus::accepted));
         }
-        testing::await(b.lobby.forPeer(peer).save(messages));
+        testing::await(b.profile.lobby.forPeer(peer).save(messages));
     }
     for (int a = 0; a < 20; ++a)
-        testing::await(b.contacts.setAlias(QStringLiteral("A%1").arg(a), QStringLiteral("Alias %1").arg(a)));
+        testing::await(b.profile.contacts.setAlias(QStringLiteral("A%1").arg(a), QStringLiteral("Alias %1").arg(a)));
     // Read without a connection, as at start-up.
     testing::await(state.loadChatHistory(), 120000);
 

@@ -129,7 +129,7 @@ int main(int argc, char **argv)
                                   messageText(seed), UtcTime{1'767'000'000'000'000 + qint64(i) * 60'000'000},
                                   mine ? ChatStatus::delivered : ChatStatus::accepted));
     }
-    ChatHistoryStore conversation = b.lobby.forPeer(peer);
+    ChatHistoryStore conversation = b.profile.lobby.forPeer(peer);
     testing::await(conversation.save(stored));
     if (!b.signIn(QStringLiteral("ME0000")) || state.conversation(peer).size() != messageCount)
         return 1;

@@ -32,7 +32,7 @@ int main(int argc, char **argv)
     bench::BenchState b;
     AppState &state = b.state;
     for (int a = 0; a < 100; ++a)
-        testing::await(b.contacts.setAlias(QStringLiteral("P%1").arg(a, 5, 10, QLatin1Char('0')),
+        testing::await(b.profile.contacts.setAlias(QStringLiteral("P%1").arg(a, 5, 10, QLatin1Char('0')),
                                            QStringLiteral("Alias %1 🙂").arg(a)));
     if (!b.signIn(QStringLiteral("ME0000")))
         return 1;

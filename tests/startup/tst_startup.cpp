@@ -56,6 +56,10 @@ private slots:
         QApplication::setApplicationName(QStringLiteral("halvern"));
     }
 
+    // The started applications live on, as in the host: let the replies to
+    // their last badge calls arrive before the process ends.
+    void cleanupTestCase() { testing::drainEvents(); }
+
     void init()
     {
         m_home = std::make_unique<QTemporaryDir>();

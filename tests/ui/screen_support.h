@@ -3,6 +3,7 @@
 // Finding and reading the elements of a screen in tests, by their keys.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QTest>
@@ -46,6 +47,23 @@ inline QStringList visibleKeys(const QWidget *root, const QString &prefix)
     for (const QWidget *w : found)
         keys.append(w->objectName());
     return keys;
+}
+
+// What assistive technology reads as the widget's name.
+inline QString accessibleName(QWidget *widget)
+{
+    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(widget);
+    return node ? node->text(QAccessible::Name) : QString();
+}
+
+// The visible label showing `text`, or null.
+inline QLabel *shownLabel(const QWidget *root, const QString &text)
+{
+    for (QLabel *label : root->findChildren<QLabel *>()) {
+        if (label->text() == text && label->isVisibleTo(root))
+            return label;
+    }
+    return nullptr;
 }
 
 } // namespace halvern::testing

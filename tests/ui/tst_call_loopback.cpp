@@ -6,6 +6,7 @@
 #include "server/server_harness.h"
 
 #include "call/engine_webrtc_api.h"
+#include "common/profile_state.h"
 #include "core/async.h"
 #include "ui/call_button.h"
 #include "ui/call_screen.h"
@@ -23,27 +24,19 @@ namespace {
 
 // One profile as start-up builds it, over the real client and engine.
 struct Client {
-    QTemporaryDir dir;
-    IoFileStore files{dir.path()};
-    IdentityStore identities{files};
-    ContactsStore contacts{files};
-    ChatHistoryStore lobby{files, QStringLiteral("history-lobby.json")};
-    SignalingClient client;
-    CallController controller;
     RecordingSound sound;
     RecordingBadge badge;
-    AppState state;
+    ProfileState profile;
+    AppState &state = profile.state;
 
-    Client(const QUrl &url, WebRtcApi &api)
-        : client(identities, url), controller(api, {}, [this](const SignalingMessage &m) { client.send(m); }),
-          state(client, controller, badge, lobby, contacts, QStringLiteral("default"), sound)
+    Client(const QUrl &url, WebRtcApi &api) : profile(url, api, sound, badge)
     {
         await(state.loadChatHistory());
-        client.start();
+        profile.client.start();
     }
     ~Client()
     {
-        await(controller.stop());
+        await(profile.controller.stop());
         drainEvents();
     }
 };
