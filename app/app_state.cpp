@@ -1,6 +1,7 @@
 #include "app_state.h"
 
 #include "core/log.h"
+#include "core/log_channels.h"
 
 #include <QStringList>
 
@@ -9,12 +10,13 @@
 namespace halvern {
 
 namespace {
-const QString channel = QStringLiteral("app.state");
+const QString &channel = channels::appState;
 
 // Server refusals of a call request; while a call is in progress they end it.
-const QStringList callErrorCodes = {QStringLiteral("self_call"), QStringLiteral("unknown_target"),
-                                    QStringLiteral("target_busy"), QStringLiteral("already_in_call"),
-                                    QStringLiteral("stale_call")};
+// Answers to our own `call`, and the answer to accepting or rejecting a call that is over.
+const QStringList callRefusalCodes = {QStringLiteral("self_call"), QStringLiteral("unknown_target"),
+                                      QStringLiteral("target_busy"), QStringLiteral("already_in_call")};
+const QString staleCallCode = QStringLiteral("stale_call");
 
 QString boolText(bool value)
 {
@@ -56,13 +58,15 @@ QString toString(EndReason reason)
         return QStringLiteral("EndReason.callFailed");
     case EndReason::replaced:
         return QStringLiteral("EndReason.replaced");
+    case EndReason::noAnswer:
+        return QStringLiteral("EndReason.noAnswer");
     }
     return {};
 }
 
 AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi &badge,
                    ChatHistoryStore &lobbyHistory, ContactsStore &contactsStore, QString profileName,
-                   SoundApi &sound, QObject *parent)
+                   SoundApi &sound, QObject *parent, std::chrono::milliseconds ringTimeout)
     : QObject(parent),
       m_client(client),
       m_controller(controller),
@@ -70,8 +74,12 @@ AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi
       m_lobbyHistory(lobbyHistory),
       m_contactsStore(contactsStore),
       m_profileName(std::move(profileName)),
-      m_sound(sound)
+      m_sound(sound),
+      m_ringTimer(new QTimer(this))
 {
+    m_ringTimer->setSingleShot(true);
+    m_ringTimer->setInterval(ringTimeout);
+    connect(m_ringTimer, &QTimer::timeout, this, &AppState::giveUpRinging);
     m_controller.onChanged = [this] { notifyListeners(); };
     m_controller.onConnectionFailed = [this] { handleConnectionFailed(); };
     m_connectionStatus = m_client.status();
@@ -156,16 +164,13 @@ void AppState::handleMessage(const SignalingMessage &message)
             } else if constexpr (std::is_same_v<T, Incoming>) {
                 handleIncoming(m);
             } else if constexpr (std::is_same_v<T, Accepted>) {
-                handleAccepted();
+                handleAccepted(m);
             } else if constexpr (std::is_same_v<T, Rejected>) {
-                log(QStringLiteral("call rejected by peer"), channel);
-                endCall(EndReason::rejected);
+                handleRejected(m);
             } else if constexpr (std::is_same_v<T, Hangup>) {
-                log(QStringLiteral("peer hung up"), channel);
-                endCall(EndReason::remoteHangup);
+                handleHangup();
             } else if constexpr (std::is_same_v<T, PeerGone>) {
-                log(QStringLiteral("peer disconnected"), channel);
-                endCall(EndReason::peerGone);
+                handlePeerGone(m);
             } else if constexpr (std::is_same_v<T, Offer> || std::is_same_v<T, Answer> || std::is_same_v<T, Ice>) {
                 m_controller.handleMessage(m);
             } else if constexpr (std::is_same_v<T, SignalingError>) {
@@ -186,8 +191,19 @@ void AppState::handleError(const SignalingError &error)
         endCall(EndReason::replaced);
         return;
     }
-    if (callErrorCodes.contains(error.code) && m_callPhase != CallPhase::idle) {
+    // Each refusal ends only the call it answers: when two users call each
+    // other at once, the ring that crossed a refused call stays.
+    const bool refusesOurCall = callRefusalCodes.contains(error.code) && m_callPhase == CallPhase::calling;
+    const bool refusesOurAnswer = error.code == staleCallCode
+        && (m_callPhase == CallPhase::ringingIncoming || m_callPhase == CallPhase::connected);
+    if (refusesOurCall || refusesOurAnswer) {
         endCall(EndReason::callFailed, error.detail);
+        return;
+    }
+    // The call it refused is gone and another one is on screen: nothing to tell.
+    const bool refusal = callRefusalCodes.contains(error.code) || error.code == staleCallCode;
+    if (refusal && m_callPhase != CallPhase::idle) {
+        log(QLatin1String("call refusal without a matching call, code=") + error.code, channel);
         return;
     }
     m_lastError = error.detail;

@@ -18,7 +18,9 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,7 +29,17 @@ namespace halvern {
 
 enum class CallPhase { idle, calling, ringingIncoming, connected };
 
-enum class EndReason { localHangup, remoteHangup, rejected, peerGone, signalingLost, mediaFailed, callFailed, replaced };
+enum class EndReason {
+    localHangup,
+    remoteHangup,
+    rejected,
+    peerGone,
+    signalingLost,
+    mediaFailed,
+    callFailed,
+    replaced,
+    noAnswer
+};
 
 // Text forms: "CallPhase.idle", "EndReason.mediaFailed".
 QString toString(CallPhase phase);
@@ -42,9 +54,12 @@ class AppState : public QObject {
 
 public:
     static constexpr qsizetype maxChatLength = 4000;
+    // How long an outgoing call rings before the caller gives up.
+    static constexpr std::chrono::milliseconds defaultRingTimeout{60'000};
 
     AppState(SignalingClient &client, CallController &controller, BadgeApi &badge, ChatHistoryStore &lobbyHistory,
-             ContactsStore &contactsStore, QString profileName, SoundApi &sound, QObject *parent = nullptr);
+             ContactsStore &contactsStore, QString profileName, SoundApi &sound, QObject *parent = nullptr,
+             std::chrono::milliseconds ringTimeout = defaultRingTimeout);
     ~AppState() override;
 
     // Hands the unread total to the badge, then runs the listeners in order.
@@ -119,7 +134,11 @@ private:
 
     // Calls.
     void handleIncoming(const Incoming &incoming);
-    void handleAccepted();
+    void handleAccepted(const Accepted &accepted);
+    void handleRejected(const Rejected &rejected);
+    void handleHangup();
+    void handlePeerGone(const PeerGone &gone);
+    void giveUpRinging();
     void handleConnectionFailed();
     void endCall(EndReason reason, std::optional<QString> detail = std::nullopt);
 
@@ -134,6 +153,7 @@ private:
     QFuture<void> ensurePeerHistoryLoaded(const QString &peerId);
     QCoro::Task<> loadPeerHistory(QString peerId);
     ChatHistoryStore &peerHistoryStore(const QString &peerId);
+    bool hasOwnHistoryFile(const QString &peerId);
     void persistChatHistory();
     QCoro::Task<> persistPeerHistory(QString peerId);
     void persistForMsgId(const QString &msgId);
@@ -153,6 +173,8 @@ private:
     LobbyState m_lobby;
     ChatState m_chat;
     std::map<QString, ChatHistoryStore> m_peerHistoryStores;
+    // Case-folded identifier -> the peer whose history file that name is.
+    QHash<QString, QString> m_historyFileOwners;
     QHash<QString, QFuture<void>> m_peerHistoryLoads;
 
     ConnectionStatus m_connectionStatus = ConnectionStatus::disconnected;
@@ -167,6 +189,7 @@ private:
     int m_lobbyUnread = 0;
     std::optional<UtcTime> m_lastMessageSoundAt;
     bool m_windowFocused = true;
+    QTimer *m_ringTimer;
 };
 
 } // namespace halvern

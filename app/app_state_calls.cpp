@@ -5,11 +5,12 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/log_channels.h"
 
 namespace halvern {
 
 namespace {
-const QString channel = QStringLiteral("app.state");
+const QString &channel = channels::appState;
 } // namespace
 
 void AppState::placeCall(const QString &peerId)
@@ -35,6 +36,7 @@ void AppState::placeCall(const QString &peerId)
     m_callPeer = id;
     m_lastError.reset();
     m_lastEndReason.reset();
+    m_ringTimer->start();
     notifyListeners();
 }
 
@@ -77,12 +79,61 @@ void AppState::rejectIncoming()
     endCall(EndReason::localHangup);
 }
 
-void AppState::handleAccepted()
+// Call answers are matched to the call they answer: with two users calling
+// each other at once, or a hang-up crossing an accept, a late answer must not
+// end or start the wrong call.
+void AppState::handleAccepted(const Accepted &accepted)
 {
+    if (m_callPhase != CallPhase::calling || accepted.fromId != m_callPeer) {
+        log(QLatin1String("accepted without a matching call, fromId=") + accepted.fromId, channel);
+        m_client.send(Hangup{});
+        return;
+    }
     log(QStringLiteral("call accepted by peer"), channel);
+    m_ringTimer->stop();
     m_callPhase = CallPhase::connected;
     notifyListeners();
     m_controller.start(true);
+}
+
+void AppState::handleRejected(const Rejected &rejected)
+{
+    if (m_callPhase != CallPhase::calling || rejected.fromId != m_callPeer) {
+        log(QLatin1String("rejected without a matching call, fromId=") + rejected.fromId, channel);
+        return;
+    }
+    log(QStringLiteral("call rejected by peer"), channel);
+    endCall(EndReason::rejected);
+}
+
+// The server relays a hang-up only from the partner of the call it knows.
+void AppState::handleHangup()
+{
+    if (m_callPhase == CallPhase::idle) {
+        log(QStringLiteral("hangup without a call"), channel);
+        return;
+    }
+    log(QStringLiteral("peer hung up"), channel);
+    endCall(EndReason::remoteHangup);
+}
+
+void AppState::handlePeerGone(const PeerGone &gone)
+{
+    if (m_callPhase == CallPhase::idle || gone.peerId != m_callPeer) {
+        log(QLatin1String("peer gone without a matching call, peerId=") + gone.peerId, channel);
+        return;
+    }
+    log(QStringLiteral("peer disconnected"), channel);
+    endCall(EndReason::peerGone);
+}
+
+void AppState::giveUpRinging()
+{
+    if (m_callPhase != CallPhase::calling)
+        return;
+    log(QStringLiteral("call not answered, hanging up"), channel);
+    m_client.send(Hangup{});
+    endCall(EndReason::noAnswer);
 }
 
 void AppState::hangUp()
@@ -104,6 +155,7 @@ void AppState::handleConnectionFailed()
 void AppState::endCall(EndReason reason, std::optional<QString> detail)
 {
     const CallPhase previous = m_callPhase;
+    m_ringTimer->stop();
     m_callPhase = CallPhase::idle;
     m_callPeer.reset();
     m_incomingCallId.reset();

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/log_channels.h"
 
 #include <QCoroFuture>
 #include <QRegularExpression>
@@ -17,7 +18,7 @@
 namespace halvern {
 
 namespace {
-const QString channel = QStringLiteral("app.state");
+const QString &channel = channels::appState;
 
 constexpr qint64 soundCoalescingMicros = 1'000'000;
 
@@ -51,6 +52,10 @@ bool AppState::sendChat(std::optional<QString> to, const QString &typed)
         return false;
     }
     // During a connected call only its peer can be written to; lobby messages always go.
+    if (to && !hasOwnHistoryFile(*to)) {
+        log(QLatin1String("chat send refused reason=file-clash to=") + *to, channel);
+        return false;
+    }
     if (to && m_callPhase != CallPhase::idle && !(m_callPhase == CallPhase::connected && to == m_callPeer)) {
         log(QStringLiteral("chat send refused reason=call-in-progress"), channel);
         return false;
@@ -72,6 +77,12 @@ void AppState::receiveChat(const Chat &chat)
     const std::optional<UtcTime> ts = parseIso8601(chat.ts);
     if (!ts) {
         log(QLatin1String("chat unparsable ts, msg_id=") + chat.msgId, channel);
+        return;
+    }
+    if (chat.to && !hasOwnHistoryFile(chat.fromId)) {
+        log(QLatin1String("chat dropped reason=file-clash from=") + chat.fromId + QLatin1String(" msg_id=")
+                + chat.msgId,
+            channel);
         return;
     }
     const int before = totalUnread();
@@ -217,6 +228,10 @@ QFuture<void> AppState::ensurePeerHistoryLoaded(const QString &peerId)
 {
     if (const auto found = m_peerHistoryLoads.constFind(peerId); found != m_peerHistoryLoads.constEnd())
         return *found;
+    if (!hasOwnHistoryFile(peerId)) {
+        log(QLatin1String("history load skipped reason=file-clash peerId=") + peerId, channel);
+        return completed();
+    }
     QFuture<void> load = share(loadPeerHistory(peerId));
     m_peerHistoryLoads.insert(peerId, load);
     return load;
@@ -259,6 +274,21 @@ QCoro::Task<> AppState::persistPeerHistory(QString peerId)
                 + errorText(std::current_exception()),
             channel);
     }
+}
+
+// The file names of two conversations must differ on file systems that ignore
+// letter case too; the lobby's is taken. The server's identifiers are upper
+// case, so only a faulty or hostile server sends one that clashes.
+bool AppState::hasOwnHistoryFile(const QString &peerId)
+{
+    const QString folded = peerId.toCaseFolded();
+    if (folded == QLatin1String("lobby"))
+        return false;
+    const auto owner = m_historyFileOwners.constFind(folded);
+    if (owner != m_historyFileOwners.constEnd())
+        return *owner == peerId;
+    m_historyFileOwners.insert(folded, peerId);
+    return true;
 }
 
 // An identifier unknown everywhere rewrites the lobby file.

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/log_channels.h"
 
 #include <QCoroFuture>
 #include <QHash>
@@ -16,7 +17,7 @@
 namespace halvern {
 
 namespace {
-const QString channel = QStringLiteral("app.state");
+const QString &channel = channels::appState;
 const QString ownPrefix = QStringLiteral("You: ");
 
 struct AliasedRow {

@@ -10,6 +10,7 @@
 #include "ui/incoming_screen.h"
 #include "ui/main_screen.h"
 #include "ui/state_watcher.h"
+#include "core/log_channels.h"
 
 #include <QGuiApplication>
 #include <QLayout>
@@ -17,7 +18,7 @@
 namespace halvern {
 
 namespace {
-const QString channel = QStringLiteral("app.state");
+const QString &channel = channels::appState;
 
 // Reachable for the whole run on purpose: nothing is released on exit.
 Application *theApplication = nullptr;

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/log_channels.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>
@@ -11,29 +12,13 @@
 namespace halvern {
 
 namespace {
-const QString channel = QStringLiteral("call.controller");
+const QString &channel = channels::callController;
 
 QString currentError()
 {
     return errorText(std::current_exception());
 }
 
-QCoro::Task<> afterPrevious(QFuture<void> previous, std::function<QCoro::Task<>()> operation)
-{
-    try {
-        co_await previous;
-    } catch (...) {
-    }
-    co_await operation();
-}
-
-QCoro::Task<> swallowFailure(QFuture<void> operation)
-{
-    try {
-        co_await operation;
-    } catch (...) {
-    }
-}
 } // namespace
 
 CallController::CallController(WebRtcApi &api, QList<IceServer> iceServers, Send send,
@@ -42,8 +27,7 @@ CallController::CallController(WebRtcApi &api, QList<IceServer> iceServers, Send
       m_iceServers(std::move(iceServers)),
       m_send(std::move(send)),
       m_statsInterval(statsInterval),
-      m_rendererReleaseDelay(rendererReleaseDelay),
-      m_queueTail(completed())
+      m_rendererReleaseDelay(rendererReleaseDelay)
 {
 }
 
@@ -51,9 +35,7 @@ CallController::~CallController() = default;
 
 QFuture<void> CallController::serialize(std::function<QCoro::Task<>()> operation)
 {
-    QFuture<void> result = share(afterPrevious(m_queueTail, std::move(operation)));
-    m_queueTail = share(swallowFailure(result));
-    return result;
+    return m_queue.enqueue(std::move(operation));
 }
 
 QFuture<void> CallController::start(bool isCaller)

@@ -2,6 +2,7 @@
 
 #include "call/webrtc_api.h"
 #include "config.h"
+#include "core/async.h"
 #include "signaling/messages.h"
 
 #include <QFuture>
@@ -102,7 +103,7 @@ private:
     std::optional<InboundVideoStats> m_inboundVideo;
     QTimer *m_statsTimer = nullptr;
     std::optional<QString> m_mediaError;
-    QFuture<void> m_queueTail;
+    SerialQueue m_queue;
     int m_generation = 0;
     // Lets a statistics poll that outlives the controller see that it is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

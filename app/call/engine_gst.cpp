@@ -1,6 +1,7 @@
 #include "call/engine_gst.h"
 
 #include "core/log.h"
+#include "core/log_channels.h"
 
 #include <QCoreApplication>
 #include <QFuture>
@@ -13,7 +14,7 @@
 
 namespace halvern::engine {
 
-const QString channel = QStringLiteral("call.webrtc_engine_api");
+const QString &channel = channels::webrtcEngine;
 
 void ensureInitialized()
 {

@@ -13,7 +13,7 @@
 
 namespace halvern::engine {
 
-extern const QString channel; // "call.webrtc_engine_api"
+extern const QString &channel; // channels::webrtcEngine
 
 void ensureInitialized();
 

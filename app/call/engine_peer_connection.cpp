@@ -376,7 +376,7 @@ QCoro::Task<> EnginePeerConnectionSeam::close()
     const auto self = shared_from_this();
     detachSenders();
     auto stop = [pipeline = m_pipeline.get()] { return gst_element_set_state(pipeline, GST_STATE_NULL); };
-    const GstStateChangeReturn stopped = co_await runOnIoPool(std::move(stop));
+    const GstStateChangeReturn stopped = co_await runOnMediaPool(std::move(stop));
     if (stopped == GST_STATE_CHANGE_FAILURE)
         log(QStringLiteral("webrtc_engine close() failed: the pipeline did not stop"), channel);
     release();

@@ -47,7 +47,7 @@ QCoro::Task<> EngineLocalMediaStream::dispose()
     for (const auto &track : m_stream->videoTracks())
         stopTrackGuarded(track);
     auto release = [stream = m_stream] { stream->release(); };
-    co_await runOnIoPool(std::move(release));
+    co_await runOnMediaPool(std::move(release));
 }
 
 EngineRemoteMediaStream::EngineRemoteMediaStream(std::shared_ptr<engine::MediaStream> stream)

@@ -14,7 +14,7 @@ EngineWebRtcApi::EngineWebRtcApi()
     // element): do both now, once, off the GUI thread.
     static std::once_flag warmedUp;
     std::call_once(warmedUp, [] {
-        ioPool()->start([] {
+        mediaPool()->start([] {
             for (const char *factory : {"dtlsdec", "webrtcbin", "nicesrc", "vp8enc", "vp8dec", "opusenc", "opusdec",
                                         "rtpvp8pay", "rtpvp8depay", "rtpopuspay", "rtpopusdepay", "appsrc", "appsink",
                                         "videoconvert", "audioconvert", "audioresample", "autoaudiosink"}) {
@@ -29,7 +29,7 @@ QCoro::Task<std::shared_ptr<LocalMediaStream>> EngineWebRtcApi::getUserMedia(boo
 {
     // Probing and opening devices blocks: keep it off the GUI thread.
     auto open = [video] { return engine::CaptureStream::open(video); };
-    auto capture = co_await runOnIoPool(std::move(open));
+    auto capture = co_await runOnMediaPool(std::move(open));
     co_return std::make_shared<EngineLocalMediaStream>(std::move(capture));
 }
 

@@ -1,9 +1,13 @@
 #include "chat/chat_history_store.h"
 
 #include "chat/history_file.h"
+#include "core/async.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_channels.h"
+
+#include <QSet>
 
 #include <algorithm>
 
@@ -11,7 +15,7 @@ namespace halvern {
 
 namespace {
 
-const QString channel = QStringLiteral("chat.store");
+const QString &channel = channels::chatStore;
 
 // The parser counts UTF-8 bytes; the log line gives characters of the text.
 QString characterOffset(const std::string &utf8, const std::optional<qint64> &byteOffset)
@@ -22,11 +26,59 @@ QString characterOffset(const std::string &utf8, const std::optional<qint64> &by
     return QString::number(QString::fromUtf8(utf8.data(), bytes).size());
 }
 
-QCoro::Task<QList<ChatMessage>> loadFile(FileStore *fileStore, QString fileName)
+QList<ChatMessage> lastMessages(QList<ChatMessage> messages)
 {
+    if (messages.size() > ChatHistoryStore::maxMessages)
+        messages = messages.last(ChatHistoryStore::maxMessages);
+    return messages;
+}
+
+// The file's messages predate this run: they go first, without those the run has too.
+QList<ChatMessage> merged(QList<ChatMessage> stored, const QList<ChatMessage> &current)
+{
+    QSet<QString> ids;
+    for (const ChatMessage &message : current)
+        ids.insert(message.msgId());
+    stored.removeIf([&ids](const ChatMessage &message) { return ids.contains(message.msgId()); });
+    stored.append(current);
+    return lastMessages(std::move(stored));
+}
+
+QCoro::Task<void> persist(std::shared_ptr<GuardedFile> file, QList<ChatMessage> snapshot)
+{
+    if (const std::optional<QString> text = co_await file->recover()) {
+        try {
+            snapshot = merged(decodeHistory(toUtf8(*text)), snapshot);
+        } catch (const FormatError &) {
+            file->markUnusable();
+        }
+    }
+    auto encoding = runOnIoPool([snapshot = std::move(snapshot)] { return encodeHistory(snapshot); });
+    QString encoded = co_await std::move(encoding);
+    co_await file->write(std::move(encoded));
+}
+
+} // namespace
+
+ChatHistoryStore::ChatHistoryStore(FileStore &fileStore, QString fileName)
+    : m_fileStore(&fileStore),
+      m_file(std::make_shared<GuardedFile>(fileStore, std::move(fileName), channel)),
+      m_saves([file = m_file](QList<ChatMessage> snapshot) { return persist(file, std::move(snapshot)); })
+{
+}
+
+ChatHistoryStore ChatHistoryStore::forPeer(const QString &peerId) const
+{
+    return ChatHistoryStore(*m_fileStore, QLatin1String("history-") + peerId + QLatin1String(".json"));
+}
+
+QCoro::Task<QList<ChatMessage>> ChatHistoryStore::load()
+{
+    // The store may move while the read runs; the file it reads does not.
+    const std::shared_ptr<GuardedFile> file = m_file;
     std::optional<QString> text;
     try {
-        text = co_await fileStore->read(fileName);
+        text = co_await file->read();
     } catch (...) {
         log(QLatin1String("failed to read chat history file, error=") + errorText(std::current_exception()), channel);
         co_return QList<ChatMessage>{};
@@ -37,41 +89,17 @@ QCoro::Task<QList<ChatMessage>> loadFile(FileStore *fileStore, QString fileName)
     try {
         co_return decodeHistory(utf8);
     } catch (const FormatError &e) {
+        file->markUnusable();
         // Only the offset: the message or the file could carry chat text.
         log(QLatin1String("malformed chat history file, offset=") + characterOffset(utf8, e.offset()), channel);
         co_return QList<ChatMessage>{};
     }
 }
 
-QCoro::Task<void> persist(FileStore *fileStore, QString fileName, QList<ChatMessage> snapshot)
-{
-    co_await fileStore->write(fileName, encodeHistory(snapshot));
-}
-
-} // namespace
-
-ChatHistoryStore::ChatHistoryStore(FileStore &fileStore, QString fileName)
-    : m_fileStore(&fileStore), m_fileName(std::move(fileName))
-{
-}
-
-ChatHistoryStore ChatHistoryStore::forPeer(const QString &peerId) const
-{
-    return ChatHistoryStore(*m_fileStore, QLatin1String("history-") + peerId + QLatin1String(".json"));
-}
-
-QCoro::Task<QList<ChatMessage>> ChatHistoryStore::load() const
-{
-    return loadFile(m_fileStore, m_fileName);
-}
-
 QFuture<void> ChatHistoryStore::save(const QList<ChatMessage> &messages)
 {
-    // The snapshot is taken now: later changes of the caller's list do not reach this write.
-    QList<ChatMessage> snapshot = messages.size() > maxMessages ? messages.last(maxMessages) : messages;
-    return m_writeChain.enqueue([fileStore = m_fileStore, fileName = m_fileName, snapshot = std::move(snapshot)] {
-        return persist(fileStore, fileName, snapshot);
-    });
+    // The list is taken now: later changes of the caller's list do not reach this write.
+    return m_saves.request(lastMessages(messages));
 }
 
 QCoro::Task<QStringList> ChatHistoryStore::list() const

@@ -2,7 +2,8 @@
 
 #include "chat/chat_state.h"
 #include "storage/file_store.h"
-#include "storage/write_chain.h"
+#include "storage/guarded_file.h"
+#include "storage/save_coalescer.h"
 
 #include <QCoroTask>
 #include <QFuture>
@@ -10,17 +11,20 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace halvern {
 
 // The history of one conversation in one file of the profile folder: a
 // compact JSON array of at most the last 1000 messages, oldest first.
-// Writes reach the disk one at a time, in the order save was called.
+// One write at a time; saves asked for meanwhile collapse into one write of
+// the newest list, encoded on an I/O thread.
 class ChatHistoryStore {
 public:
     static constexpr qsizetype maxMessages = 1000;
 
     ChatHistoryStore(FileStore &fileStore, QString fileName);
-    // One write chain per file: a copy would order nothing.
+    // One file, one writer: a copy would order nothing.
     ChatHistoryStore(const ChatHistoryStore &) = delete;
     ChatHistoryStore &operator=(const ChatHistoryStore &) = delete;
     ChatHistoryStore(ChatHistoryStore &&) = default;
@@ -31,19 +35,21 @@ public:
     ChatHistoryStore forPeer(const QString &peerId) const;
 
     // Never fails: a missing, unreadable or malformed file gives an empty list.
-    QCoro::Task<QList<ChatMessage>> load() const;
-    // Writes the last 1000 messages as they are now, after every earlier save
-    // of this store has finished. Fails only if this write fails.
+    // A file that could not be taken in is read again, or kept aside, before
+    // the first save writes over it.
+    QCoro::Task<QList<ChatMessage>> load();
+    // Writes the last 1000 messages as they are now, or a newer list saved
+    // before this write starts. Fails only if the write of this list fails.
     QFuture<void> save(const QList<ChatMessage> &messages);
     // The names of the profile folder's files.
     QCoro::Task<QStringList> list() const;
 
-    const QString &fileName() const { return m_fileName; }
+    const QString &fileName() const { return m_file->name(); }
 
 private:
     FileStore *m_fileStore;
-    QString m_fileName;
-    WriteChain m_writeChain;
+    std::shared_ptr<GuardedFile> m_file;
+    SaveCoalescer<QList<ChatMessage>> m_saves;
 };
 
 } // namespace halvern

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/log_channels.h"
 
 #include <algorithm>
 
@@ -12,7 +13,7 @@ namespace halvern {
 namespace {
 
 const QString fileName = QStringLiteral("contacts.json");
-const QString channel = QStringLiteral("contacts.store");
+const QString &channel = channels::contactsStore;
 
 template<typename List>
 auto findPeer(List &aliases, const QString &peerId)
@@ -22,43 +23,51 @@ auto findPeer(List &aliases, const QString &peerId)
 
 } // namespace
 
-ContactsStore::ContactsStore(FileStore &fileStore) : m_fileStore(fileStore) {}
+ContactsStore::ContactsStore(FileStore &fileStore) : m_file(fileStore, fileName, channel) {}
 
-QCoro::Task<void> ContactsStore::load()
+std::optional<ContactsStore::Aliases> ContactsStore::parse(const QString &text)
 {
-    m_aliases.clear();
-    std::optional<QString> text;
-    try {
-        text = co_await m_fileStore.read(fileName);
-    } catch (...) {
-        log(QLatin1String("failed to read contacts file, error=") + errorText(std::current_exception()), channel);
-        co_return;
-    }
-    if (!text)
-        co_return;
     Json json;
     try {
-        json = parseJson(*text);
+        json = parseJson(text);
     } catch (const FormatError &e) {
         log(QLatin1String("malformed contacts file, offset=")
                 + (e.offset() ? QString::number(*e.offset()) : QStringLiteral("null")),
             channel);
-        co_return;
+        return std::nullopt;
     }
     if (!json.is_object()) {
         log(QStringLiteral("contacts file is not a JSON object"), channel);
-        co_return;
+        return std::nullopt;
     }
     Aliases aliases;
     for (const auto &[peerId, alias] : json.items()) {
         // One bad member discards the whole file.
         if (!alias.is_string()) {
             log(QLatin1String("contacts file has a non-string value, peerId=") + fromUtf8(peerId), channel);
-            co_return;
+            return std::nullopt;
         }
         aliases.append({fromUtf8(peerId), stringOf(alias)});
     }
-    m_aliases = std::move(aliases);
+    return aliases;
+}
+
+QCoro::Task<void> ContactsStore::load()
+{
+    m_aliases.clear();
+    std::optional<QString> text;
+    try {
+        text = co_await m_file.read();
+    } catch (...) {
+        log(QLatin1String("failed to read contacts file, error=") + errorText(std::current_exception()), channel);
+        co_return;
+    }
+    if (!text)
+        co_return;
+    if (std::optional<Aliases> aliases = parse(*text))
+        m_aliases = std::move(*aliases);
+    else
+        m_file.markUnusable();
 }
 
 std::optional<QString> ContactsStore::aliasOf(const QString &peerId) const
@@ -81,11 +90,18 @@ QFuture<void> ContactsStore::setAlias(const QString &peerId, const QString &alia
     QString clean = trimmed(alias);
     if (graphemeCount(clean) > maxAliasLength)
         throw ArgumentError(QStringLiteral("alias must be at most 32 characters"));
-    return m_writeChain.enqueue([this, peerId, clean] { return persist(peerId, clean); });
+    return m_writes.enqueue([this, peerId, clean] { return persist(peerId, clean); });
 }
 
 QCoro::Task<void> ContactsStore::persist(QString peerId, QString alias)
 {
+    // Nothing has been written since the load failed, so the file's aliases are all there are.
+    if (const std::optional<QString> text = co_await m_file.recover()) {
+        if (std::optional<Aliases> stored = parse(*text))
+            m_aliases = std::move(*stored);
+        else
+            m_file.markUnusable();
+    }
     // A copy taken now sees every earlier change; memory changes only once the file has.
     Aliases next = m_aliases;
     const auto it = findPeer(next, peerId);
@@ -100,7 +116,7 @@ QCoro::Task<void> ContactsStore::persist(QString peerId, QString alias)
     Json json = Json::object();
     for (const auto &[id, name] : std::as_const(next))
         json[toUtf8(id)] = toUtf8(name);
-    co_await m_fileStore.write(fileName, dumpJson(json));
+    co_await m_file.write(dumpJson(json));
     m_aliases = std::move(next);
 }
 

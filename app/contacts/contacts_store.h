@@ -1,7 +1,8 @@
 #pragma once
 
 #include "storage/file_store.h"
-#include "storage/write_chain.h"
+#include "core/async.h"
+#include "storage/guarded_file.h"
 
 #include <QCoroTask>
 #include <QFuture>
@@ -25,7 +26,8 @@ public:
     ContactsStore &operator=(const ContactsStore &) = delete;
 
     // Replaces the aliases by the file's. Never fails: a missing, unreadable
-    // or malformed file leaves no aliases (and the file untouched).
+    // or malformed file leaves no aliases; the first change read it again or
+    // keeps it aside before writing.
     QCoro::Task<void> load();
 
     std::optional<QString> aliasOf(const QString &peerId) const;
@@ -41,11 +43,13 @@ public:
 private:
     using Aliases = QList<std::pair<QString, QString>>;
 
+    // The aliases of a contacts file; none, with a log line, when it is not usable.
+    static std::optional<Aliases> parse(const QString &text);
     QCoro::Task<void> persist(QString peerId, QString alias);
 
-    FileStore &m_fileStore;
+    GuardedFile m_file;
     Aliases m_aliases;
-    WriteChain m_writeChain;
+    SerialQueue m_writes;
 };
 
 } // namespace halvern

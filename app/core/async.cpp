@@ -12,6 +12,16 @@ QThreadPool *ioPool()
     return pool;
 }
 
+QThreadPool *mediaPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return pool;
+}
+
 QFuture<void> completed()
 {
     QPromise<void> promise;

@@ -22,6 +22,10 @@ namespace halvern {
 
 // Worker threads for file I/O; completions resume on the awaiting thread.
 QThreadPool *ioPool();
+// Worker threads for blocking media work (state changes, device probing,
+// releasing pipelines): a stuck audio device must neither freeze the window
+// nor hold up a save.
+QThreadPool *mediaPool();
 
 namespace detail {
 template<typename R>
@@ -41,15 +45,15 @@ QCoro::Task<R> awaitOutcome(QFuture<Outcome<R>> future)
 }
 } // namespace detail
 
-// Runs `work` on the I/O pool and resumes the caller on its own thread; an
+// Runs `work` on `pool` and resumes the caller on its own thread; an
 // exception thrown by `work` is rethrown to the caller unchanged.
 // g++ 12 destroys a capturing lambda written inside a co_await expression
 // twice: bind the task to a local first, then co_await the local.
 template<typename F>
-QCoro::Task<std::invoke_result_t<F>> runOnIoPool(F work)
+QCoro::Task<std::invoke_result_t<F>> runOnPool(QThreadPool *pool, F work)
 {
     using R = std::invoke_result_t<F>;
-    QFuture<detail::Outcome<R>> future = QtConcurrent::run(ioPool(), [work = std::move(work)]() mutable {
+    QFuture<detail::Outcome<R>> future = QtConcurrent::run(pool, [work = std::move(work)]() mutable {
         detail::Outcome<R> outcome;
         try {
             if constexpr (std::is_void_v<R>) {
@@ -64,6 +68,18 @@ QCoro::Task<std::invoke_result_t<F>> runOnIoPool(F work)
         return outcome;
     });
     return detail::awaitOutcome<R>(std::move(future));
+}
+
+template<typename F>
+QCoro::Task<std::invoke_result_t<F>> runOnIoPool(F work)
+{
+    return runOnPool(ioPool(), std::move(work));
+}
+
+template<typename F>
+QCoro::Task<std::invoke_result_t<F>> runOnMediaPool(F work)
+{
+    return runOnPool(mediaPool(), std::move(work));
 }
 
 namespace detail {
@@ -100,6 +116,39 @@ QFuture<void> completed();
 // Starts a task nobody awaits. A failure would otherwise vanish silently, so
 // it is logged on `channel` with `what` naming the work.
 void spawn(QCoro::Task<> task, const QString &what, const QString &channel);
+
+// Runs operations one after another on the thread that enqueues them. The
+// rule for an earlier failure: each operation starts once the one before it
+// has finished, whether that succeeded or failed; a failure reaches only the
+// caller of the operation that failed and never holds up the ones after it.
+// The queue's owner must outlive its queued operations (see CONTRIBUTING.md).
+class SerialQueue {
+public:
+    // `operation` is called with no arguments and gives a QCoro::Task<void>;
+    // it must capture what it works on by value or by a reference that lives
+    // long enough. Gives the completion of this operation.
+    template<typename F>
+    QFuture<void> enqueue(F operation)
+    {
+        QFuture<void> run = share(after(m_tail, std::move(operation)));
+        m_tail = run;
+        return run;
+    }
+
+private:
+    template<typename F>
+    static QCoro::Task<void> after(QFuture<void> previous, F operation)
+    {
+        try {
+            co_await previous;
+        } catch (...) {
+            // Reported to the caller of that operation already.
+        }
+        co_await operation();
+    }
+
+    QFuture<void> m_tail = completed();
+};
 
 // Runs `f` on `context`'s thread after the current operation has returned.
 template<typename F>

@@ -13,6 +13,9 @@ namespace {
 constexpr qint64 microsPerSecond = 1'000'000;
 constexpr qint64 secondsPerDay = 86'400;
 constexpr qint64 unixEpochJulianDay = 2'440'588;
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999999Z.
+constexpr UtcTime earliestInstant{-62'135'596'800 * microsPerSecond};
+constexpr UtcTime latestInstant{253'402'300'799 * microsPerSecond + 999'999};
 
 // A small cursor over the text; every reader gives false at the first misfit.
 class Cursor {
@@ -168,7 +171,11 @@ std::optional<UtcTime> parseIso8601(QStringView text)
         const QDateTime local(date, QTime(f.hour, f.minute, f.second), QTimeZone::systemTimeZone());
         seconds = local.toSecsSinceEpoch();
     }
-    return UtcTime{seconds * microsPerSecond + f.micros};
+    const UtcTime instant{seconds * microsPerSecond + f.micros};
+    // Only four-digit years can be written back and read again.
+    if (instant < earliestInstant || instant > latestInstant)
+        return std::nullopt;
+    return instant;
 }
 
 QString formatIso8601(UtcTime time)

@@ -2,12 +2,13 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/log_channels.h"
 
 namespace halvern {
 
 namespace {
 const QString fileName = QStringLiteral("identity.json");
-const QString channel = QStringLiteral("identity.store");
+const QString &channel = channels::identityStore;
 } // namespace
 
 Json StoredIdentity::toJson() const
@@ -26,13 +27,13 @@ StoredIdentity StoredIdentity::fromJson(const Json &json)
     return {stringOf(*id), stringOf(*secret)};
 }
 
-IdentityStore::IdentityStore(FileStore &files) : m_files(files) {}
+IdentityStore::IdentityStore(FileStore &files) : m_file(files, fileName, channel) {}
 
 QCoro::Task<std::optional<StoredIdentity>> IdentityStore::load()
 {
     std::optional<QString> text;
     try {
-        text = co_await m_files.read(fileName);
+        text = co_await m_file.read();
     } catch (...) {
         log(QLatin1String("failed to read identity file, error=") + errorText(std::current_exception()), channel);
         co_return std::nullopt;
@@ -42,6 +43,7 @@ QCoro::Task<std::optional<StoredIdentity>> IdentityStore::load()
     try {
         co_return StoredIdentity::fromJson(parseJson(*text));
     } catch (const FormatError &e) {
+        m_file.markUnusable();
         // The message or the text could carry the secret: only the offset is logged.
         log(QLatin1String("malformed identity file, offset=")
                 + (e.offset() ? QString::number(*e.offset()) : QStringLiteral("null")),
@@ -52,7 +54,7 @@ QCoro::Task<std::optional<StoredIdentity>> IdentityStore::load()
 
 QCoro::Task<void> IdentityStore::save(StoredIdentity identity)
 {
-    co_await m_files.write(fileName, dumpJson(identity.toJson()));
+    co_await m_file.write(dumpJson(identity.toJson()));
 }
 
 } // namespace halvern

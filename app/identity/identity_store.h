@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "storage/file_store.h"
+#include "storage/guarded_file.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -26,13 +27,14 @@ class IdentityStore {
 public:
     explicit IdentityStore(FileStore &files);
 
-    // None for a missing, unreadable or malformed file; never raises.
+    // None for a missing, unreadable or malformed file; never raises. Such a
+    // file is kept aside when the next identity is saved.
     QCoro::Task<std::optional<StoredIdentity>> load();
     // Raises when the write fails.
     QCoro::Task<void> save(StoredIdentity identity);
 
 private:
-    FileStore &m_files;
+    GuardedFile m_file;
 };
 
 } // namespace halvern

@@ -3,11 +3,12 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/log_channels.h"
 
 namespace halvern {
 
 namespace {
-const QString channel = QStringLiteral("notifications.badge");
+const QString &channel = channels::badge;
 } // namespace
 
 PlatformBadgeApi::PlatformBadgeApi(BinaryMessenger &messenger) : m_channel(messenger, "halvern/badge") {}

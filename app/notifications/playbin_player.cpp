@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 
+#include <QPointer>
 #include <QTimer>
 
 #include <gst/gst.h>
@@ -21,6 +22,26 @@ std::string takeErrorText(GError *error)
     if (error)
         g_error_free(error);
     return text;
+}
+
+bool stopPlaying(GstElement *playbin)
+{
+    gst_element_set_state(playbin, GST_STATE_NULL);
+    return true;
+}
+
+// Holds its own reference: the player may be gone when the change runs.
+QCoro::Task<> applyStateChange(GstElement *playbin, std::function<bool(GstElement *)> change,
+                               QPointer<PlaybinPlayer> player, std::function<void()> onRefused)
+{
+    auto changing = runOnMediaPool([playbin, change = std::move(change)] {
+        const bool done = change(playbin);
+        gst_object_unref(playbin);
+        return done;
+    });
+    const bool done = co_await std::move(changing);
+    if (!done && player)
+        onRefused();
 }
 
 void ensureGstreamer()
@@ -70,10 +91,10 @@ PlaybinPlayer::PlaybinPlayer(const QString &audioSink)
 
 PlaybinPlayer::~PlaybinPlayer()
 {
-    gst_element_set_state(m_playbin, GST_STATE_NULL);
     GstBus *bus = gst_element_get_bus(m_playbin);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
+    changeState(stopPlaying);
     gst_object_unref(m_playbin);
     settle();
 }
@@ -91,7 +112,7 @@ QCoro::Task<> PlaybinPlayer::play(QString path)
     gchar *uri = gst_filename_to_uri(path.toUtf8().constData(), &error);
     if (!uri)
         throw SoundPlaybackError(takeErrorText(error));
-    g_object_set(m_playbin, "uri", uri, nullptr);
+    const std::string location(uri);
     g_free(uri);
 
     auto request = std::make_shared<QPromise<void>>();
@@ -103,13 +124,10 @@ QCoro::Task<> PlaybinPlayer::play(QString path)
         if (generation == m_generation.load() && m_request)
             reset(std::make_exception_ptr(SoundPlaybackError("no answer from the audio pipeline")));
     });
-    if (gst_element_set_state(m_playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        // The bus usually carries the reason first; this settles it otherwise.
-        post(this, [this, generation] {
-            if (generation == m_generation.load())
-                reset(std::make_exception_ptr(SoundPlaybackError("the audio pipeline refused to play")));
-        });
-    }
+    changeState([location](GstElement *playbin) {
+        g_object_set(playbin, "uri", location.c_str(), nullptr);
+        return gst_element_set_state(playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    });
     co_await done;
 }
 
@@ -121,9 +139,26 @@ QCoro::Task<> PlaybinPlayer::stop()
 
 void PlaybinPlayer::reset(std::exception_ptr failure)
 {
-    gst_element_set_state(m_playbin, GST_STATE_NULL);
+    changeState(stopPlaying);
     ++m_generation;
     settle(failure);
+}
+
+void PlaybinPlayer::changeState(std::function<bool(GstElement *)> change)
+{
+    auto *playbin = GST_ELEMENT(gst_object_ref(m_playbin));
+    QPointer<PlaybinPlayer> player(this);
+    const int generation = m_generation.load();
+    m_stateChanges.enqueue([playbin, change = std::move(change), player, generation] {
+        return applyStateChange(playbin, change, player, [player, generation] { player->refused(generation); });
+    });
+}
+
+// The bus usually carries the reason first; this settles the request otherwise.
+void PlaybinPlayer::refused(int generation)
+{
+    if (generation == m_generation.load())
+        reset(std::make_exception_ptr(SoundPlaybackError("the audio pipeline refused to play")));
 }
 
 void PlaybinPlayer::handleMessage(GstMessage *message, int generation)

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/async.h"
 #include "notifications/sound_api.h"
 
 #include <QObject>
 #include <QPromise>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -21,7 +23,9 @@ public:
 };
 
 // A SoundPlayer over one GStreamer playbin. Looping seeks back to the start
-// at the end of the stream. Bus messages are handled on the owner's thread.
+// at the end of the stream. Bus messages are handled on the owner's thread;
+// state changes, which block while an audio device hangs, run in order on the
+// media pool.
 class PlaybinPlayer : public QObject, public SoundPlayer {
     Q_OBJECT
 
@@ -45,11 +49,16 @@ private:
     void reset(std::exception_ptr failure = nullptr);
     void handleMessage(GstMessage *message, int generation);
     void settle(std::exception_ptr failure = nullptr);
+    // Queues `change` of the playbin after the earlier ones; a change that
+    // gives false failed, which fails the request of `generation` if still current.
+    void changeState(std::function<bool(GstElement *)> change);
+    void refused(int generation);
 
     GstElement *m_playbin = nullptr;
     bool m_looping = false;
     std::atomic<int> m_generation = 0;
     std::shared_ptr<QPromise<void>> m_request;
+    SerialQueue m_stateChanges;
 };
 
 // The start-up factory: playbin players on the sink named by GST_AUDIOSINK,

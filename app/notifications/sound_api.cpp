@@ -3,17 +3,12 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/log_channels.h"
 
 namespace halvern {
 
 namespace {
-const QString channel = QStringLiteral("notifications.sound");
-
-QCoro::Task<> runAfter(QFuture<void> previous, std::function<QCoro::Task<>()> request)
-{
-    co_await previous;
-    co_await request();
-}
+const QString &channel = channels::sound;
 } // namespace
 
 QString toString(Sound sound)
@@ -43,7 +38,7 @@ QString assetOf(Sound sound)
 }
 
 PlayerSoundApi::PlayerSoundApi(QString assetsDir, SoundPlayerFactory playerFactory)
-    : m_assetsDir(std::move(assetsDir)), m_playerFactory(std::move(playerFactory)), m_loopQueue(completed())
+    : m_assetsDir(std::move(assetsDir)), m_playerFactory(std::move(playerFactory))
 {
 }
 
@@ -64,7 +59,7 @@ void PlayerSoundApi::stopLoop()
 
 void PlayerSoundApi::enqueue(std::function<QCoro::Task<>()> request)
 {
-    m_loopQueue = share(runAfter(m_loopQueue, std::move(request)));
+    m_loopQueue.enqueue(std::move(request));
 }
 
 QString PlayerSoundApi::pathOf(Sound sound) const

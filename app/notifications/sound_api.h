@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async.h"
+
 #include <QCoroTask>
 #include <QFuture>
 #include <QString>
@@ -63,7 +65,7 @@ private:
     SoundPlayerFactory m_playerFactory;
     std::unique_ptr<SoundPlayer> m_oneShotPlayer;
     std::unique_ptr<SoundPlayer> m_loopPlayer;
-    QFuture<void> m_loopQueue;
+    SerialQueue m_loopQueue;
 };
 
 } // namespace halvern

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "signaling/websocket_signaling_channel.h"
+#include "core/log_channels.h"
 
 #include <QScopeGuard>
 #include <QTimer>
@@ -14,7 +15,7 @@
 namespace halvern {
 
 namespace {
-const QString channelName = QStringLiteral("signaling.client");
+const QString &channelName = channels::signalingClient;
 
 struct TextEvent { QString text; };
 struct BinaryEvent {};

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "ui/app_theme.h"
 #include "ui/input_field.h"
+#include "core/log_channels.h"
 
 #include <QDialog>
 #include <QEvent>
@@ -149,7 +150,7 @@ private:
         const QString peerId = m_peerId;
         accept();
         // The store logs a failure; the dialog is already gone and shows nothing.
-        spawn(state.renamePeer(peerId, text), QStringLiteral("rename peer"), QStringLiteral("app.state"));
+        spawn(state.renamePeer(peerId, text), QStringLiteral("rename peer"), channels::appState);
     }
 
     AppState &m_state;

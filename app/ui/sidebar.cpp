@@ -8,6 +8,7 @@
 #include "ui/input_field.h"
 #include "ui/sidebar_parts.h"
 #include "ui/state_watcher.h"
+#include "core/log_channels.h"
 
 #include <QAction>
 #include <QScrollArea>
@@ -77,7 +78,7 @@ Sidebar::Sidebar(AppState &state, QWidget *parent)
     m_list->setAutoFillBackground(false);
 
     connect(m_lobbyRow, &QAbstractButton::clicked, this,
-            [this] { spawn(m_state.selectConversation(std::nullopt), QStringLiteral("select lobby"), QStringLiteral("app.state")); });
+            [this] { spawn(m_state.selectConversation(std::nullopt), QStringLiteral("select lobby"), channels::appState); });
     connect(m_startChatRow, &QAbstractButton::clicked, this, [this] { startChat(); });
 
     auto *layout = new QVBoxLayout(this);
@@ -126,7 +127,7 @@ void Sidebar::redraw()
             widget = new ContactRowWidget(row.peerId(), m_list);
             const QString id = row.peerId();
             connect(widget, &QAbstractButton::clicked, this, [this, id] {
-                spawn(m_state.selectConversation(id), QStringLiteral("select conversation"), QStringLiteral("app.state"));
+                spawn(m_state.selectConversation(id), QStringLiteral("select conversation"), channels::appState);
             });
             widget->show();
         }
@@ -158,7 +159,7 @@ void Sidebar::redraw()
 void Sidebar::startChat()
 {
     const QString query = m_startChatRow->query();
-    spawn(m_state.selectConversation(query), QStringLiteral("start chat"), QStringLiteral("app.state"));
+    spawn(m_state.selectConversation(query), QStringLiteral("start chat"), channels::appState);
     m_search->clear();
 }
 

@@ -27,6 +27,8 @@ QString endSentence(EndReason reason)
         return QStringLiteral("The media connection failed.");
     case EndReason::callFailed:
         return QStringLiteral("The call could not be started.");
+    case EndReason::noAnswer:
+        return QStringLiteral("No answer.");
     case EndReason::replaced:
         break;
     }

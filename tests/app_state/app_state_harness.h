@@ -48,12 +48,15 @@ struct Harness {
     CallController controller{api, {}, [this](const SignalingMessage &m) { client.send(m); }};
     RecordingSound sound;
     RecordingBadge badge;
-    AppState state{client, controller, badge, lobbyHistory, contactsStore, QStringLiteral("default"), sound};
+    std::chrono::milliseconds ringTimeout;
+    AppState state{client, controller, badge, lobbyHistory, contactsStore, QStringLiteral("default"), sound,
+                   nullptr, ringTimeout};
     ManualChannel *channel = nullptr;
     int notifications = 0;
     int delivered = 0;
 
-    Harness()
+    explicit Harness(std::chrono::milliseconds ringTimeout = AppState::defaultRingTimeout)
+        : ringTimeout(ringTimeout)
     {
         client.setChannelFactory([this](const QUrl &) {
             channel = new ManualChannel;

@@ -10,6 +10,13 @@ Q_DECLARE_METATYPE(halvern::CallPhase)
 
 namespace {
 const QString channel = QStringLiteral("app.state");
+
+// "accepted Q" names the sender; "accepted" comes from the called peer P.
+QString peerOf(const QString &step)
+{
+    const QString named = step.section(QLatin1Char(' '), 1, 1);
+    return named.isEmpty() ? QStringLiteral("P") : named;
+}
 } // namespace
 
 // Connection status, the call state machine and notification.
@@ -148,6 +155,34 @@ private slots:
                                                 << QStringList{"call"} << "caller" << "";
         QTest::newRow("hang up idle") << QStringList{"hangUp"} << CallPhase::idle << "EndReason.localHangup" << ""
                                       << QStringList{"stopLoop"} << QStringList{"hangup"} << "none" << "";
+        // Answers that do not belong to the current call.
+        QTest::newRow("calls that cross keep the ring")
+            << QStringList{"place P", "incoming", "error target_busy"} << CallPhase::ringingIncoming << "" << ""
+            << ring << QStringList{"call"} << "none" << "server error, code=target_busy";
+        QTest::newRow("refusal after the ring was accepted")
+            << QStringList{"place P", "incoming", "accept", "error already_in_call"} << CallPhase::connected << ""
+            << "" << QStringList{"loop Sound.ringtone", "stopLoop"} << QStringList{"call", "accept"} << "callee" << "";
+        QTest::newRow("accepted by someone else") << QStringList{"place P", "accepted Q"} << CallPhase::calling << ""
+                                                  << "" << QStringList{} << QStringList{"call", "hangup"} << "none"
+                                                  << "accepted without a matching call, fromId=Q";
+        QTest::newRow("accepted after hanging up")
+            << QStringList{"place P", "hangUp", "accepted"} << CallPhase::idle << "EndReason.localHangup" << ""
+            << QStringList{"stopLoop"} << QStringList{"call", "hangup", "hangup"} << "none"
+            << "accepted without a matching call, fromId=P";
+        QTest::newRow("accepted while ringing") << QStringList{"incoming", "accepted"} << CallPhase::ringingIncoming
+                                                << "" << "" << ring << QStringList{"hangup"} << "none"
+                                                << "accepted without a matching call, fromId=P";
+        QTest::newRow("rejected by someone else") << QStringList{"place P", "rejected Q"} << CallPhase::calling << ""
+                                                  << "" << QStringList{} << QStringList{"call"} << "none"
+                                                  << "rejected without a matching call, fromId=Q";
+        QTest::newRow("rejected while ringing") << QStringList{"incoming", "rejected"} << CallPhase::ringingIncoming
+                                                << "" << "" << ring << QStringList{} << "none"
+                                                << "rejected without a matching call, fromId=P";
+        QTest::newRow("someone else gone") << QStringList{"place P", "peerGone Q"} << CallPhase::calling << "" << ""
+                                           << QStringList{} << QStringList{"call"} << "none"
+                                           << "peer gone without a matching call, peerId=Q";
+        QTest::newRow("hangup without a call") << QStringList{"hangup"} << CallPhase::idle << "" << ""
+                                               << QStringList{} << QStringList{} << "none" << "hangup without a call";
         QTest::newRow("welcome clears without ending") << QStringList{"incoming", "welcome"} << CallPhase::idle << ""
                                                        << "" << ring << QStringList{} << "none" << "";
     }
@@ -173,14 +208,14 @@ private slots:
             } else if (step == "incoming") {
                 h.deliver(R"({"type":"incoming","from_id":"P","call_id":"c1"})");
                 ++attention;
-            } else if (step == "accepted") {
-                h.deliver(R"({"type":"accepted","from_id":"P"})");
-            } else if (step == "rejected") {
-                h.deliver(R"({"type":"rejected","from_id":"P"})");
+            } else if (step.startsWith("accepted")) {
+                h.deliver(QStringLiteral("{\"type\":\"accepted\",\"from_id\":\"%1\"}").arg(peerOf(step)));
+            } else if (step.startsWith("rejected")) {
+                h.deliver(QStringLiteral("{\"type\":\"rejected\",\"from_id\":\"%1\"}").arg(peerOf(step)));
             } else if (step == "hangup") {
                 h.deliver(R"({"type":"hangup"})");
-            } else if (step == "peerGone") {
-                h.deliver(R"({"type":"peer_gone","peer_id":"P"})");
+            } else if (step.startsWith("peerGone")) {
+                h.deliver(QStringLiteral("{\"type\":\"peer_gone\",\"peer_id\":\"%1\"}").arg(peerOf(step)));
             } else if (step == "welcome") {
                 h.deliver(R"({"type":"welcome","id":"ME"})");
             } else if (step.startsWith("error ")) {
@@ -224,6 +259,30 @@ private slots:
         if (started != "none" && phase == CallPhase::idle)
             QVERIFY(waitUntil([&] { return journal.contains("close"); }));
         QVERIFY(waitUntil([&] { return h.state.peerConnectionState() != PeerConnectionState::connecting; }));
+    }
+
+    // An unanswered call stops ringing by itself; the callee sees a hang-up.
+    void unansweredCallGivesUp()
+    {
+        LogCapture logs;
+        Harness h(std::chrono::milliseconds(200));
+        h.signIn();
+        h.state.placeCall(QStringLiteral("P"));
+        QVERIFY(waitUntil([&] { return h.state.callPhase() == CallPhase::idle; }));
+        QCOMPARE(toString(*h.state.lastEndReason()), QStringLiteral("EndReason.noAnswer"));
+        QCOMPARE(h.sentTypes(), (QStringList{"call", "hangup"}));
+        QCOMPARE(logs.count(channel, "call not answered, hanging up"), 1);
+    }
+
+    void answeredCallDoesNotGiveUp()
+    {
+        Harness h(std::chrono::milliseconds(100));
+        h.signIn();
+        h.state.placeCall(QStringLiteral("P"));
+        h.deliver(R"({"type":"accepted","from_id":"P"})");
+        QTest::qWait(300);
+        QCOMPARE(toString(h.state.callPhase()), toString(CallPhase::connected));
+        QCOMPARE(h.sentTypes(), (QStringList{"call"}));
     }
 
     void badgeGetsTheTotalBeforeListeners()

@@ -252,6 +252,60 @@ private slots:
         QVERIFY(!QFile::exists(h.dir.filePath("../evil.json")));
     }
 
+    // Two conversations never share a file, on file systems that ignore case too.
+    void peerWhoseFileClashesIsRefused_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("the lobby's name") << "lobby" << "history-lobby.json";
+        QTest::newRow("the lobby's name in capitals") << "LOBBY" << "history-lobby.json";
+        QTest::newRow("another peer in other case") << "p" << "history-P.json";
+    }
+    void peerWhoseFileClashesIsRefused()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, file);
+        LogCapture logs;
+        Harness h;
+        h.signIn();
+        h.chat("lobby1", "P", "");
+        h.chat("direct1", "P", "ME");
+        QVERIFY(waitUntil([&] { return h.file("history-P.json").contains("direct1"); }));
+        QVERIFY(waitUntil([&] { return h.file("history-lobby.json").contains("lobby1"); }));
+        const QString before = h.file(file);
+
+        h.chat("clash1", peer, "ME");
+        QCOMPARE(logs.count(channel, "chat dropped reason=file-clash from=" + peer + " msg_id=clash1"), 1);
+        QVERIFY(!h.state.sendDirectMessage(peer, "hi"));
+        QCOMPARE(logs.count(channel, "chat send refused reason=file-clash to=" + peer), 1);
+        testing::await(h.state.selectConversation(peer));
+        QCOMPARE(logs.count(channel, "history load skipped reason=file-clash peerId=" + peer), 1);
+        QVERIFY(h.state.conversation(peer).isEmpty());
+        testing::drainEvents();
+        QCOMPARE(h.file(file), before);
+    }
+
+    // A full disk: one clear line, the old file and the messages in memory
+    // stay, and the next save writes everything.
+    void failedSaveKeepsMessagesForTheNext()
+    {
+        LogCapture logs;
+        Harness h;
+        h.signIn();
+        h.chat("m1", "P", "");
+        QVERIFY(waitUntil([&] { return h.file("history-lobby.json").contains("m1"); }));
+        const QString stored = h.file("history-lobby.json");
+        h.files.failingWrites = {h.files.writes() + 1};
+        h.chat("m2", "P", "");
+        QVERIFY(waitUntil([&] { return logs.count(channel, "failed to save chat history, error=disk full") == 1; }));
+        QCOMPARE(h.file("history-lobby.json"), stored);
+        QCOMPARE(h.state.lobbyMessages().size(), 2);
+        h.chat("m3", "P", "");
+        QVERIFY(waitUntil([&] { return h.file("history-lobby.json").contains("m3"); }));
+        QVERIFY(h.file("history-lobby.json").contains("m2"));
+        QCOMPARE(logs.messages(channel).filter("failed to save").size(), 1);
+    }
+
     void callChatAndEndingTheCall()
     {
         LogCapture logs;

@@ -1,5 +1,6 @@
 #include "common/files.h"
 #include "chat/chat_history_store.h"
+#include "chat/history_file.h"
 #include "common/faulty_file_store.h"
 #include "common/log_capture.h"
 #include "common/wait.h"
@@ -221,17 +222,67 @@ private slots:
         QCOMPARE(readBytes(path("history-lobby.json")), content);
     }
 
-    void unreadableFileLoadsEmptyAndIsOverwritten()
+    // What could not be taken in is kept aside before the first save writes over it.
+    void unusableFileIsKeptAsideBeforeTheFirstSave_data()
     {
-        QVERIFY(writeBytes(path("history-bob.json"), "[\"\xFF\xFE\"]"));
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("invalid UTF-8") << QByteArray("[\"\xFF\xFE\"]")
+                                       << "failed to read chat history file, error=cannot read history-bob.json: "
+                                          "invalid UTF-8";
+        QTest::newRow("malformed") << QByteArray("[{") << "malformed chat history file, offset=2";
+    }
+    void unusableFileIsKeptAsideBeforeTheFirstSave()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, logLine);
+        QVERIFY(writeBytes(path("history-bob.json"), content));
         IoFileStore files(m_folder);
         ChatHistoryStore store(files, "history-bob.json");
         LogCapture logs;
         QCOMPARE(testing::await(store.load()), QList<ChatMessage>{});
-        QCOMPARE(logs.messages(channel),
-                 QStringList{"failed to read chat history file, error=cannot read history-bob.json: invalid UTF-8"});
+        QCOMPARE(logs.messages(channel).value(0), logLine);
         testing::await(store.save({numbered(1)}));
         QCOMPARE(testing::await(store.load()), QList<ChatMessage>{numbered(1)});
+        const QStringList kept = QDir(m_folder).entryList({"history-bob.json.corrupt-*"}, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(readBytes(path(kept.first())), content);
+        QCOMPARE(logs.count(channel, "kept unusable file aside, name=history-bob.json, as=" + kept.first()), 1);
+        // Once kept, later saves just replace the file.
+        testing::await(store.save({numbered(1), numbered(2)}));
+        QCOMPARE(QDir(m_folder).entryList({"history-bob.json.corrupt-*"}, QDir::Files), kept);
+    }
+
+    // A file held by another program at start-up is read again before the
+    // first save, so its messages are not lost to the new one.
+    void fileUnreadableAtLoadIsMergedAtTheFirstSave()
+    {
+        IoFileStore real(m_folder);
+        testing::await(real.write("history-bob.json", encodeHistory(numberedRange(1, 999))));
+        FaultyFileStore files(real);
+        ChatHistoryStore store(files, "history-bob.json");
+        files.failReads = true;
+        QCOMPARE(testing::await(store.load()), QList<ChatMessage>{});
+        files.failReads = false;
+        testing::await(store.save(numberedRange(999, 1001)));
+        QCOMPARE(testing::await(store.load()), numberedRange(2, 1001));
+        QCOMPARE(QDir(m_folder).entryList(QDir::Files), QStringList{"history-bob.json"});
+    }
+
+    // Saves asked for while one runs collapse into one write of the newest list.
+    void savesDuringAWriteCollapseIntoOne()
+    {
+        IoFileStore real(m_folder);
+        FaultyFileStore files(real);
+        files.writeDelay = std::chrono::milliseconds(50);
+        ChatHistoryStore store(files, "history-lobby.json");
+        QList<QFuture<void>> saves;
+        for (int n = 1; n <= 200; ++n)
+            saves.append(store.save(numberedRange(1, n)));
+        for (const QFuture<void> &save : saves)
+            testing::await(save);
+        QCOMPARE(files.events, (QStringList{"begin 1", "end 1", "begin 2", "end 2"}));
+        QCOMPARE(testing::await(store.load()), numberedRange(1, 200));
     }
 
     void savesTheLastThousand()

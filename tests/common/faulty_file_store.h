@@ -49,6 +49,7 @@ public:
         events.append(QLatin1String("end ") + number);
     }
 
+    QCoro::Task<QString> keepAside(QString name) override { return m_inner.keepAside(name); }
     QCoro::Task<QStringList> list() override { return m_inner.list(); }
 
     int writes() const { return m_writes; }

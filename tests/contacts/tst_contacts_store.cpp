@@ -88,6 +88,14 @@ private slots:
         QCOMPARE(logs.messages(channel), logLines);
         QCOMPARE(logs.lines().size(), logLines.size());
         QCOMPARE(readBytes(m_file), content.isNull() ? QByteArray("<missing>") : content);
+
+        // The first change keeps a file that could not be taken in aside before replacing it.
+        testing::await(store.setAlias(QStringLiteral("new"), QStringLiteral("N")));
+        const QStringList kept = QDir(m_folder).entryList({"contacts.json.corrupt-*"}, QDir::Files);
+        QCOMPARE(kept.size(), logLines.isEmpty() ? 0 : 1);
+        if (!kept.isEmpty())
+            QCOMPARE(readBytes(m_folder + QLatin1Char('/') + kept.first()), content);
+        QCOMPARE(aliasTable(store), aliases + QStringList{"new=N"});
     }
 
     void failedReadLeavesNoAliases()
@@ -101,6 +109,11 @@ private slots:
         testing::await(store.load());
         QCOMPARE(store.aliasedPeerIds(), QStringList{});
         QCOMPARE(logs.messages(channel), QStringList{"failed to read contacts file, error=disk read refused"});
+        // Readable again by the first change: the stored aliases stay.
+        files.failReads = false;
+        testing::await(store.setAlias(QStringLiteral("bob"), QStringLiteral("Bob")));
+        QCOMPARE(aliasTable(store), (QStringList{"amy=Amy", "bob=Bob"}));
+        QCOMPARE(readBytes(m_file), QByteArray("{\"amy\":\"Amy\",\"bob\":\"Bob\"}"));
     }
 
     // The limit counts user-perceived characters after trimming.

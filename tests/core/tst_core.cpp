@@ -39,6 +39,8 @@ private slots:
         QTest::newRow("lower-case z") << "2026-12-15T08:22:01z" << micros(sample);
         QTest::newRow("before epoch") << "1969-12-31T23:59:59.999999Z" << qint64(-1);
         QTest::newRow("leap day") << "2024-02-29T00:00:00Z" << micros(1'709'164'800);
+        QTest::newRow("first instant") << "0001-01-01T01:00:00+01:00" << micros(-62'135'596'800);
+        QTest::newRow("last instant") << "9999-12-31T22:59:59.999999-01:00" << micros(253'402'300'799) + 999'999;
     }
     void parsesIso8601()
     {
@@ -54,7 +56,10 @@ private slots:
         QTest::addColumn<QString>("text");
         for (const char *text : {"", "yesterday", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z", "2026-12-15T24:00:00Z",
                                  "2026-12-15T08:60:00Z", "2026-12-15T08:22:01.Z", "2026-12-15T08:22:01Zjunk",
-                                 "2026-12-15T08:22:01+25:00", "2026-12-1", "2026-12-15T8:22Z", " 2026-12-15"})
+                                 "2026-12-15T08:22:01+25:00", "2026-12-1", "2026-12-15T8:22Z", " 2026-12-15",
+                                 // Outside the years 1 to 9999 once the offset is applied.
+                                 "0001-01-01T00:00:00+01:00", "9999-12-31T23:59:59.999999-00:01",
+                                 "0000-12-31T23:59:59Z"})
             QTest::newRow(text) << QString::fromLatin1(text);
     }
     void rejectsInvalidTimes()

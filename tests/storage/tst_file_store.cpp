@@ -1,13 +1,20 @@
+#include "common/files.h"
 #include "common/wait.h"
 #include "core/errors.h"
 #include "storage/file_store.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 using namespace halvern;
 using testing::await;
@@ -111,7 +118,71 @@ private slots:
         QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("b.json/inner")));
         QVERIFY_THROWS_EXCEPTION(std::exception, await(m_store->write(QStringLiteral("b.json"), QStringLiteral("new"))));
         QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("b.json/inner"))).isDir());
-        QCOMPARE(await(m_store->list()), QStringList());
+        // The failed write took its temporary file with it.
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("b.json")});
+    }
+
+    // A full disk, made real by a file-size limit on this process.
+    void writeOnFullDiskKeepsTheOldFile()
+    {
+        const QString name = QStringLiteral("history-lobby.json");
+        await(m_store->write(name, QStringLiteral("old")));
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit previous{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        rlimit small = previous;
+        small.rlim_cur = 100;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const QString large(1000, QLatin1Char('x'));
+        bool raised = false;
+        try {
+            await(m_store->write(name, large));
+        } catch (const std::exception &) {
+            raised = true;
+        }
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+        QVERIFY(raised);
+        QCOMPARE(await(m_store->read(name)), std::optional(QStringLiteral("old")));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+        // Space is back: the next write goes through whole.
+        await(m_store->write(name, large));
+        QCOMPARE(await(m_store->read(name)), std::optional(large));
+    }
+
+    void keepAsideRenamesAndKeepsTheNewestFew()
+    {
+        const QString name = QStringLiteral("contacts.json");
+        QCOMPARE(await(m_store->keepAside(name)), QString());
+        for (int i = 1; i <= keptCorruptCopies + 2; ++i) {
+            put(name, QByteArray::number(i));
+            const QString kept = await(m_store->keepAside(name));
+            QVERIFY2(QRegularExpression(QStringLiteral("^contacts\\.json\\.corrupt-\\d{8}T\\d{6}\\.\\d+Z(-\\d+)?$"))
+                         .match(kept)
+                         .hasMatch(),
+                     qPrintable(kept));
+            QVERIFY(!QFile::exists(m_dir->filePath(name)));
+        }
+        QStringList copies = QDir(m_dir->path()).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(copies.size(), keptCorruptCopies);
+        QByteArrayList contents;
+        for (const QString &copy : copies)
+            contents.append(testing::readBytes(m_dir->filePath(copy)));
+        QCOMPARE(contents, (QByteArrayList{"3", "4", "5"}));
+    }
+
+    void staleTemporariesGoButFreshOnesStay()
+    {
+        put(QStringLiteral(".contacts.json.1.2.tmp"), "{");
+        put(QStringLiteral(".identity.json.3.4.tmp"), "{");
+        put(QStringLiteral("identity.json"), "{}");
+        QFile stale(m_dir->filePath(QStringLiteral(".contacts.json.1.2.tmp")));
+        QVERIFY(stale.open(QIODevice::ReadWrite));
+        QVERIFY(stale.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        stale.close();
+        removeStaleTemporaries(m_dir->path());
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 (QStringList{QStringLiteral(".identity.json.3.4.tmp"), QStringLiteral("identity.json")}));
     }
 
     void openProfileStoreCreatesPrivateProfileFolder()
