@@ -1,0 +1,196 @@
+"""Starts and stops what the journeys drive: a signaling server on a free loopback port and
+halvern clients, each on its own Xvfb display, all in this process's private D-Bus session."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import atspi_tree as at
+
+START_TIMEOUT = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class Processes:
+    """Every process the run starts, stopped in reverse order whatever happens."""
+
+    def __init__(self):
+        self._procs = []
+
+    def start(self, args, log_path, env=None, **kw):
+        log = open(log_path, 'ab')
+        proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                start_new_session=True, **kw)
+        log.close()
+        self._procs.append(proc)
+        return proc
+
+    def stop(self, proc, timeout=10):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if proc in self._procs:
+            self._procs.remove(proc)
+        return proc.returncode
+
+    def stop_all(self):
+        for proc in reversed(list(self._procs)):
+            self.stop(proc, timeout=5)
+
+
+class Display:
+    def __init__(self, processes, log_path, size='1280x720x24'):
+        read_fd, write_fd = os.pipe()
+        self.proc = processes.start(['Xvfb', '-displayfd', str(write_fd), '-screen', '0', size,
+                                     '-nolisten', 'tcp'], log_path, pass_fds=(write_fd,))
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError('Xvfb did not start; see ' + log_path)
+        self.name = ':' + number
+
+    def screenshot(self, path, crop=None):
+        args = ['import', '-display', self.name, '-window', 'root']
+        if crop:
+            x, y, w, h = crop
+            args += ['-crop', f'{w}x{h}+{x}+{y}']
+        args.append(path)
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        return path
+
+
+class Server:
+    def __init__(self, processes, install, out):
+        self.processes = processes
+        self.binary = os.path.join(install, 'halvern-server')
+        self.db = os.path.join(out, 'server.sqlite')
+        self.log = os.path.join(out, 'server.log')
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        self.proc = self.processes.start([self.binary, '--listen', f'127.0.0.1:{self.port}', '--db', self.db],
+                                         self.log)
+        at.wait_until(self._listening, 15, f'halvern-server to listen on port {self.port}')
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise at.StepFailed(f'halvern-server exited with {self.proc.returncode}; see {self.log}')
+        try:
+            with socket.create_connection(('127.0.0.1', self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def stop(self):
+        self.processes.stop(self.proc)
+
+
+def install_copy(install, out, port):
+    """A private copy of the installed program whose config names the test server."""
+    target = os.path.join(out, 'install')
+    if not os.path.exists(target):
+        shutil.copytree(install, target, symlinks=True)
+    with open(os.path.join(target, 'data', 'assets', 'config.json'), 'w') as f:
+        f.write('{"server_url": "ws://127.0.0.1:%d/", "ice_servers": []}\n' % port)
+    return target
+
+
+class Client:
+    """One running halvern process with its own display and profile."""
+
+    def __init__(self, session, profile, display=None):
+        self.session = session
+        self.profile = profile
+        self.display = display or Display(session.processes, os.path.join(session.out, f'xvfb-{profile}.log'))
+        self.proc = None
+        self.app = None
+        self.started_at = None
+
+    def env(self):
+        env = dict(os.environ)
+        env.update(DISPLAY=self.display.name, XDG_DATA_HOME=self.session.data_home,
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON='1', QT_QPA_PLATFORM='xcb',
+                   HALVERN_MEDIA_SOURCE='test', GST_AUDIOSINK='fakesink')
+        env.pop('WAYLAND_DISPLAY', None)
+        return env
+
+    def launch(self):
+        self.started_at = time.monotonic()
+        self.proc = self.session.processes.start(
+            [os.path.join(self.session.install, 'halvern'), '--profile', self.profile],
+            os.path.join(self.session.out, f'{self.profile}.log'), env=self.env())
+        self.app = None
+        return self
+
+    def wait_window(self, timeout=START_TIMEOUT):
+        """Waits until the main window of this process is shown and readable."""
+        def shown():
+            if self.proc.poll() is not None:
+                raise at.StepFailed(f'{self.profile}: halvern exited with {self.proc.returncode}')
+            if self.app is None:
+                for app in at.halvern_apps():
+                    if at.app_pid(app) == self.proc.pid:
+                        self.app = app
+            if self.app is None:
+                return None
+            return at.find(self.app, prefix='Profile: ')
+        at.wait_until(shown, timeout, f'{self.profile}: main window shown')
+        return time.monotonic() - self.started_at
+
+    def start(self):
+        self.launch()
+        self.wait_window()
+        return self
+
+    def quit(self):
+        if self.proc is not None:
+            code = self.session.processes.stop(self.proc)
+            self.proc = None
+            self.app = None
+            return code
+        return None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def rss_kb(self):
+        with open(f'/proc/{self.proc.pid}/status') as f:
+            for line in f:
+                if line.startswith('VmRSS:'):
+                    return int(line.split()[1])
+        return None
+
+
+class Session:
+    def __init__(self, install, out):
+        os.makedirs(out, exist_ok=True)
+        self.out = out
+        self.processes = Processes()
+        self.server = Server(self.processes, install, out)
+        self.install = install_copy(install, out, self.server.port)
+        self.server.binary = os.path.join(self.install, 'halvern-server')
+        self.data_home = os.path.join(out, 'data')
+        os.makedirs(self.data_home, mode=0o700, exist_ok=True)
+        self.clients = []
+
+    def client(self, profile, display=None):
+        c = Client(self, profile, display)
+        self.clients.append(c)
+        return c
+
+    def close(self):
+        self.processes.stop_all()

@@ -1,0 +1,2 @@
+"""Journeys about failures and restarts, after the ones of everyday use."""
+JOURNEYS = []
