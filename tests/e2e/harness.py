@@ -111,10 +111,11 @@ def install_copy(install, out, port):
 class Client:
     """One running halvern process with its own display and profile."""
 
-    def __init__(self, session, profile, display=None):
+    def __init__(self, session, profile, label=None):
         self.session = session
         self.profile = profile
-        self.display = display or Display(session.processes, os.path.join(session.out, f'xvfb-{profile}.log'))
+        self.label = label or profile
+        self.display = Display(session.processes, os.path.join(session.out, f'xvfb-{self.label}.log'))
         self.proc = None
         self.app = None
         self.started_at = None
@@ -131,7 +132,7 @@ class Client:
         self.started_at = time.monotonic()
         self.proc = self.session.processes.start(
             [os.path.join(self.session.install, 'halvern'), '--profile', self.profile],
-            os.path.join(self.session.out, f'{self.profile}.log'), env=self.env())
+            os.path.join(self.session.out, f'{self.label}.log'), env=self.env())
         self.app = None
         return self
 
@@ -139,7 +140,7 @@ class Client:
         """Waits until the main window of this process is shown and readable."""
         def shown():
             if self.proc.poll() is not None:
-                raise at.StepFailed(f'{self.profile}: halvern exited with {self.proc.returncode}')
+                raise at.StepFailed(f'{self.label}: halvern exited with {self.proc.returncode}')
             if self.app is None:
                 for app in at.halvern_apps():
                     if at.app_pid(app) == self.proc.pid:
@@ -147,7 +148,7 @@ class Client:
             if self.app is None:
                 return None
             return at.find(self.app, prefix='Profile: ')
-        at.wait_until(shown, timeout, f'{self.profile}: main window shown')
+        at.wait_until(shown, timeout, f'{self.label}: main window shown')
         return time.monotonic() - self.started_at
 
     def start(self):
@@ -187,8 +188,8 @@ class Session:
         os.makedirs(self.data_home, mode=0o700, exist_ok=True)
         self.clients = []
 
-    def client(self, profile, display=None):
-        c = Client(self, profile, display)
+    def client(self, profile, label=None):
+        c = Client(self, profile, label)
         self.clients.append(c)
         return c
 

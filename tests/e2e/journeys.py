@@ -26,6 +26,7 @@ def first_start(w):
     a.wait_for(f'{b.id} online in the sidebar', lambda: a.row_parts(b.id) and a.row_parts(b.id)[1] == 'online')
     b.wait_for(f'{a.id} online in the sidebar', lambda: b.row_parts(a.id) and b.row_parts(a.id)[1] == 'online')
     a.wait('lobby header counting one peer', role_name='label', exact='1 online')
+    a.peer_title, b.peer_title = b.id, a.id
     a.shot('signed-in')
     b.shot('signed-in')
 
@@ -141,7 +142,7 @@ def rename(w):
     a.type_into('Alias', 'Bobby')
     a.button('Save')
     a.row('Bobby')
-    w.alias_of_bob = 'Bobby'
+    w.alias_of_bob = a.peer_title = 'Bobby'
 
 
 # 5 ------------------------------------------------------------------------------------------

@@ -13,8 +13,9 @@ class Person:
     def __init__(self, client, recorder):
         self.client = client
         self.recorder = recorder
-        self.name = client.profile
+        self.name = client.label
         self.id = None
+        self.peer_title = None  # how this person's sidebar names the other of the pair
 
     # --- reading -------------------------------------------------------------------------
     @property

@@ -53,10 +53,11 @@ class World:
         self.alias_of_bob = None
         self.alice = self.person('alice')
         self.bob = self.person('bob')
+        self.carol = None
 
-    def person(self, profile):
-        p = Person(self.session.client(profile), self.recorder)
-        self.people[profile] = p
+    def person(self, profile, label=None):
+        p = Person(self.session.client(profile, label), self.recorder)
+        self.people[p.name] = p
         return p
 
     def start(self, p):
