@@ -75,7 +75,7 @@ def describe(criteria):
     return ', '.join(f'{k}={v!r}' for k, v in criteria.items())
 
 
-def wait_until(predicate, timeout, what):
+def wait_until(predicate, timeout, what, poll=POLL):
     """Polls predicate until it returns a truthy value; fails naming what was awaited."""
     end = time.monotonic() + timeout
     while True:
@@ -87,7 +87,7 @@ def wait_until(predicate, timeout, what):
             return value
         if time.monotonic() > end:
             raise StepFailed(f'timed out after {timeout:g} s waiting for {what}')
-        time.sleep(POLL)
+        time.sleep(poll)
 
 
 def press(node):

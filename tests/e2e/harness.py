@@ -21,8 +21,9 @@ def free_port():
 class Processes:
     """Every process the run starts, stopped in reverse order whatever happens."""
 
-    def __init__(self):
+    def __init__(self, pid_file=None):
         self._procs = []
+        self._pid_file = pid_file
 
     def start(self, args, log_path, env=None, **kw):
         log = open(log_path, 'ab')
@@ -30,6 +31,9 @@ class Processes:
                                 start_new_session=True, **kw)
         log.close()
         self._procs.append(proc)
+        if self._pid_file:
+            with open(self._pid_file, 'a') as f:
+                f.write(f'{proc.pid}\n')
         return proc
 
     def stop(self, proc, timeout=10):
@@ -40,6 +44,11 @@ class Processes:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        # Helpers it started itself (the accessibility bus) share its process group.
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         if proc in self._procs:
             self._procs.remove(proc)
         return proc.returncode
@@ -136,7 +145,7 @@ class Client:
         self.app = None
         return self
 
-    def wait_window(self, timeout=START_TIMEOUT):
+    def wait_window(self, timeout=START_TIMEOUT, poll=at.POLL):
         """Waits until the main window of this process is shown and readable."""
         def shown():
             if self.proc.poll() is not None:
@@ -148,7 +157,7 @@ class Client:
             if self.app is None:
                 return None
             return at.find(self.app, prefix='Profile: ')
-        at.wait_until(shown, timeout, f'{self.label}: main window shown')
+        at.wait_until(shown, timeout, f'{self.label}: main window shown', poll)
         return time.monotonic() - self.started_at
 
     def start(self):
@@ -177,10 +186,10 @@ class Client:
 
 
 class Session:
-    def __init__(self, install, out):
+    def __init__(self, install, out, pid_file=None):
         os.makedirs(out, exist_ok=True)
         self.out = out
-        self.processes = Processes()
+        self.processes = Processes(pid_file)
         self.server = Server(self.processes, install, out)
         self.install = install_copy(install, out, self.server.port)
         self.server.binary = os.path.join(self.install, 'halvern-server')

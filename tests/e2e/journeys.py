@@ -189,14 +189,11 @@ def call(w):
     a.wait('footer "Calling Bobby…"', role_name='label', exact='Calling Bobby\u2026')
     a.shot('calling')
     b.shot('incoming')
-    pressed = time.monotonic()
     b.button('Accept')
     for p in (a, b):
         p.wait('call screen', role_name='label', prefix='Inbound video bytes: ', timeout=20)
     b.wait_for('remote video on the callee\'s screen', lambda: remote_video_shown(w, b, 'remote-video'), 30)
-    w.figures.setdefault('accept_to_video', []).append(time.monotonic() - pressed)
     a.wait_for('remote video on the caller\'s screen', lambda: remote_video_shown(w, a, 'remote-video'), 30)
-    w.figures.setdefault('rss_call', []).extend([a.client.rss_kb(), b.client.rss_kb()])
     first = {p.name: p.wait_for('statistics with frames', lambda p=p: (s := stats_of(p)) and s[2] and s) for p in (a, b)}
     a.wait('"Peer: Bobby" in the statistics', role_name='label', exact='Peer: Bobby')
     a.wait('"(id)" line in the statistics', role_name='label', exact=f'({b.id})')

@@ -81,7 +81,6 @@ def server_restart(w):
     a.open(a.peer_title)
     b.open(b.peer_title)
     w.session.server.stop()
-    lost = time.monotonic()
     # Between attempts, every 2 s, the footer says "disconnected"; an attempt shows "connecting".
     for p in (a, b):
         p.wait_for('connection lost', lambda p=p: p.label('Connection: ') in ('Connection: connecting',
@@ -93,9 +92,9 @@ def server_restart(w):
     expect(all(m[1] != text for m in a.messages()), 'alice: the refused message was added to the conversation')
     a.shot('send-refused')
     w.session.server.start()
+    # The clients retry every 2 s.
     for p in (a, b):
-        p.wait_connection('connected', timeout=15)
-    w.figures.setdefault('reconnect', []).append(time.monotonic() - lost)
+        p.wait_connection('connected', timeout=8)
     a.button('Send')
     a.wait_for('the message field emptied by the send', lambda: a.field_text('Message') == '')
     a.wait_message(text, sender='You', mark='\u2713\u2713')

@@ -4,8 +4,8 @@ Usage: run.py --install DIR --out DIR [--only NAME ...]
 Expects a private D-Bus session (DBUS_SESSION_BUS_ADDRESS) whose accessibility bus it starts.
 """
 import argparse
-import json
 import os
+import signal
 import sys
 import time
 import traceback
@@ -13,6 +13,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import atspi_tree as at  # noqa: E402
+import figures  # noqa: E402
 import harness  # noqa: E402
 import journeys  # noqa: E402
 import later_journeys  # noqa: E402
@@ -48,7 +49,6 @@ class World:
     def __init__(self, session, recorder):
         self.session = session
         self.recorder = recorder
-        self.figures = {}
         self.people = {}
         self.alias_of_bob = None
         self.alice = self.person('alice')
@@ -78,10 +78,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--install', required=True)
     parser.add_argument('--out', required=True)
-    parser.add_argument('--only', nargs='*')
+    parser.add_argument('--only', action='append', help='a journey by number or name; repeatable')
+    parser.add_argument('--pids', help='file that records the process id of everything started')
+    parser.add_argument('--figures', action='store_true', help='also measure the README figures')
     args = parser.parse_args()
+    # A stop from outside still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
-    session = harness.Session(os.path.abspath(args.install), os.path.abspath(args.out))
+    session = harness.Session(os.path.abspath(args.install), os.path.abspath(args.out), args.pids)
     recorder = Recorder(session.out)
     results = []
     try:
@@ -121,8 +125,8 @@ def main():
                     print(f'    screenshot: {shot}', flush=True)
                 # The next journeys start from the state this one left; stop here.
                 break
-        with open(os.path.join(session.out, 'figures.json'), 'w') as f:
-            json.dump(world.figures, f, indent=1)
+        if args.figures and not any(r[1] for r in results):
+            figures.measure(world)
     finally:
         session.close()
     failed = [r for r in results if r[1]]
