@@ -11,7 +11,8 @@ class StepFailed(AssertionError):
 
 
 def walk(node, visible_only=True):
-    """Depth-first walk; with visible_only, subtrees not showing are skipped."""
+    """Depth-first walk; with visible_only, subtrees not showing are skipped. The rows of message
+    lists are not entered (see Person.messages): they are many, and their texts are not controls."""
     stack = [node]
     while stack:
         n = stack.pop()
@@ -24,6 +25,8 @@ def walk(node, visible_only=True):
         except Exception:
             continue
         yield n
+        if n is not node and role(n) == 'list':
+            continue
         children = []
         for i in range(count):
             try:

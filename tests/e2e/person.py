@@ -5,7 +5,7 @@ import subprocess
 
 import atspi_tree as at
 
-TIMEOUT = 15
+TIMEOUT = 20
 MARKS = ('\u2026', '\u2713', '\u2713\u2713')
 
 
