@@ -9,6 +9,7 @@ from gi.repository import GLib
 import pyatspi
 
 import atspi_tree as at
+import harness
 from journeys import place_call, remote_video_shown
 
 STARTS = 5
@@ -20,8 +21,14 @@ HEAVY_MESSAGES = 1000
 
 
 def timed_start(w, p):
-    p.client.launch()
-    seconds = p.client.wait_window(poll=0.005)
+    """Process start to the main window mapped on its display."""
+    watch = harness.MapWatch(p.client.display)
+    try:
+        p.client.launch()
+        seconds = watch.next_map() - p.client.started_at
+    finally:
+        watch.close()
+    p.client.wait_window()
     return seconds
 
 
@@ -92,19 +99,15 @@ class Listener:
         pyatspi.Registry.deregisterEventListener(self._on_event, 'object:children-changed')
 
 
-def last_message(p):
-    for n in at.walk(p.app):
-        if at.matches(n, role_name='list', exact='Messages'):
-            count = n.childCount
-            if count:
-                item = n.getChildAtIndex(count - 1)
-                return at.name(item.getChildAtIndex(1))
-    return None
+def last_text(message_list):
+    count = message_list.childCount
+    return at.name(message_list.getChildAtIndex(count - 1).getChildAtIndex(1)) if count else None
 
 
 def lobby_latency(a, b, figures):
     a.open_lobby()
     b.open_lobby()
+    received = b.wait('lobby message list', role_name='list', exact='Messages')
     listener = Listener()
     runs = []
     try:
@@ -114,7 +117,7 @@ def lobby_latency(a, b, figures):
             send = a.wait('send button', role_name='push button', exact='Send')
             pressed = time.monotonic()
             at.press(send)
-            seen = listener.wait(lambda: last_message(b) == text, 10)
+            seen = listener.wait(lambda: last_text(received) == text, 10)
             runs.append(seen - pressed)
     finally:
         listener.close()

@@ -1,6 +1,7 @@
 """Starts and stops what the journeys drive: a signaling server on a free loopback port and
 halvern clients, each on its own Xvfb display, all in this process's private D-Bus session."""
 import os
+import select
 import shutil
 import signal
 import socket
@@ -78,6 +79,50 @@ class Display:
         args.append(path)
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
         return path
+
+
+class MapWatch:
+    """Reports the mapping of top-level windows on a display, as the X server announces it."""
+
+    def __init__(self, display):
+        self.display = display
+        self.proc = subprocess.Popen(['stdbuf', '-oL', 'xev', '-display', display.name, '-root', '-event',
+                                      'substructure', '-event', 'property'], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self._pending = b''
+        # xev listens once a change of a root-window property reaches it.
+        at.wait_until(self._probe, 10, f'xev listening on display {display.name}')
+
+    def _probe(self):
+        subprocess.run(['xprop', '-display', self.display.name, '-root', '-f', 'HALVERN_E2E_PROBE', '8s', '-set',
+                        'HALVERN_E2E_PROBE', 'ready'], check=True)
+        return self._until(b'HALVERN_E2E_PROBE', 0.2)
+
+    def _until(self, word, timeout):
+        end = time.monotonic() + timeout
+        while word not in self._pending:
+            left = end - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, left))
+            if not ready:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self._pending += chunk
+        seen = time.monotonic()
+        self._pending = self._pending[self._pending.index(word) + len(word):]
+        return seen
+
+    def next_map(self, timeout=START_TIMEOUT):
+        """The moment the next window is mapped."""
+        seen = self._until(b'MapNotify', timeout)
+        if seen is None:
+            raise at.StepFailed(f'no window mapped on display {self.display.name} within {timeout} s')
+        return seen
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 class Server:
