@@ -149,7 +149,16 @@ class Server:
             return False
 
     def stop(self):
+        self.resume()
         self.processes.stop(self.proc)
+
+    def pause(self):
+        """Freezes the server with its connections open: requests wait for an answer."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def resume(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
 
 
 def install_copy(install, out, port):

@@ -87,20 +87,27 @@ def direct_chat(w):
     b.open(a.id)
     b.wait_message(offline_text, sender=a.id)
 
-    # Both online: the marks advance in order and end at delivered.
-    seen = []
+    # Both online: "…" until the server takes the message, then "✓", then "✓✓". The server is held
+    # still for a moment so that the first mark can be seen.
     online_text = 'Now we are both here \u2705'
-    a.type_into('Message', online_text)
-    a.button('Send')
+    seen = []
 
-    def delivered():
+    def mark_now():
         mark = a.mark_of(online_text)
         if mark and (not seen or seen[-1] != mark):
             seen.append(mark)
-        return mark == '\u2713\u2713'
-    a.wait_for('own message marked "✓✓"', delivered)
-    expect(seen == sorted(seen, key=lambda m: ('\u2026', '\u2713', '\u2713\u2713').index(m)),
-           f'alice: marks went {seen}, not forward')
+        return mark
+    a.type_into('Message', online_text)
+    w.session.server.pause()
+    try:
+        a.button('Send')
+        a.wait_for('own message marked "…" while the server has not answered', lambda: mark_now() == '\u2026')
+        a.shot('direct-pending')
+    finally:
+        w.session.server.resume()
+    a.wait_for('own message marked "✓✓"', lambda: mark_now() == '\u2713\u2713')
+    order = ['\u2026', '\u2713', '\u2713\u2713']
+    expect(seen == sorted(seen, key=order.index), f'alice: marks went {seen}, not forward')
     b.wait_message(online_text, sender=a.id)
     b.send_ok('Got both \U0001F44D')
     a.wait_message('Got both \U0001F44D', sender=b.id)
