@@ -6,8 +6,8 @@
 #
 #   scripts/e2e.sh [--build DIR] [--out DIR] [--figures] [JOURNEY ...]
 #
-# --build takes an already built tree (CI passes build/asan); without it the
-# release `app` preset is built. --figures also measures the README's figures.
+# --build takes an already built tree; without it the release `app` preset is
+# built. --figures also measures the README's figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
@@ -34,8 +34,6 @@ rm -rf "$out"
 mkdir -p "$out"
 cmake --install "$build" --prefix "$out/product" >/dev/null
 
-# Sanitizer builds: leaks at exit are the unit tests' business.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 # Everything the run starts records its process id here, so that whatever
 # survives a crash of the runner is stopped on the way out.
 pids="$out/pids"
