@@ -84,7 +84,10 @@ def wait_until(predicate, timeout, what, poll=POLL):
     while True:
         try:
             value = predicate()
+        except StepFailed:
+            raise
         except Exception:
+            # A widget can go away between two calls over the bus.
             value = None
         if value:
             return value

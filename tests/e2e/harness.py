@@ -220,16 +220,11 @@ class Client:
         return self
 
     def quit(self):
-        if self.proc is not None:
-            code = self.session.processes.stop(self.proc)
-            self.proc = None
-            self.app = None
-            return code
-        return None
-
-    @property
-    def pid(self):
-        return self.proc.pid
+        """Ends the program as a session's end does (SIGTERM); gives the exit status."""
+        code = self.session.processes.stop(self.proc)
+        self.proc = None
+        self.app = None
+        return code
 
     def rss_kb(self):
         with open(f'/proc/{self.proc.pid}/status') as f:

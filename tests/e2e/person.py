@@ -28,14 +28,15 @@ class Person:
         return at.find(self.app, **criteria)
 
     def wait(self, what, timeout=TIMEOUT, **criteria):
-        return at.wait_until(lambda: at.find(self.app, **criteria), timeout,
-                             f'{self.name}: {what} ({at.describe(criteria)})')
-
-    def wait_gone(self, what, timeout=TIMEOUT, **criteria):
-        at.wait_until(lambda: at.find(self.app, **criteria) is None, timeout, f'{self.name}: {what}')
+        return self.wait_for(f'{what} ({at.describe(criteria)})', lambda: at.find(self.app, **criteria), timeout)
 
     def wait_for(self, what, predicate, timeout=TIMEOUT):
-        return at.wait_until(predicate, timeout, f'{self.name}: {what}')
+        def alive_and(predicate):
+            proc = self.client.proc
+            if proc is not None and proc.poll() is not None:
+                raise at.StepFailed(f'{self.name}: halvern exited with {proc.returncode} while waiting for {what}')
+            return predicate()
+        return at.wait_until(lambda: alive_and(predicate), timeout, f'{self.name}: {what}')
 
     def plain_label(self, text):
         """A label of its own, not the text inside a button."""

@@ -67,7 +67,7 @@ class World:
 
     def quit(self, p):
         code = p.client.quit()
-        if code not in (0, None, -15):
+        if code not in (0, -signal.SIGTERM):
             raise at.StepFailed(f'{p.name}: halvern exited with {code} when asked to quit')
 
     def running(self):
