@@ -8,6 +8,10 @@ import socket
 import subprocess
 import time
 
+import Xlib.X
+import Xlib.display
+import Xlib.protocol.event
+
 import atspi_tree as at
 
 START_TIMEOUT = 30
@@ -70,6 +74,24 @@ class Display:
         if not number:
             raise RuntimeError('Xvfb did not start; see ' + log_path)
         self.name = ':' + number
+
+    def close_window(self, title):
+        """Asks the top-level window with this title to close, as a window manager's close button does."""
+        x = Xlib.display.Display(self.name)
+        try:
+            protocols = x.intern_atom('WM_PROTOCOLS')
+            delete = x.intern_atom('WM_DELETE_WINDOW')
+            windows = [w for w in x.screen().root.query_tree().children
+                       if w.get_wm_name() == title and w.get_attributes().map_state == Xlib.X.IsViewable]
+            if not windows:
+                raise at.StepFailed(f'no window {title!r} on display {self.name}')
+            for window in windows:
+                window.send_event(Xlib.protocol.event.ClientMessage(
+                    window=window, client_type=protocols, data=(32, [delete, Xlib.X.CurrentTime, 0, 0, 0])),
+                    event_mask=0)
+            x.sync()
+        finally:
+            x.close()
 
     def screenshot(self, path, crop=None):
         args = ['import', '-display', self.name, '-window', 'root']
@@ -219,9 +241,14 @@ class Client:
         self.wait_window()
         return self
 
-    def quit(self):
-        """Ends the program as a session's end does (SIGTERM); gives the exit status."""
-        code = self.session.processes.stop(self.proc)
+    def quit(self, timeout=20):
+        """Quits as a user does, by closing the window; gives the exit status."""
+        self.display.close_window('halvern')
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise at.StepFailed(f'{self.label}: still running {timeout} s after its window was closed')
+        self.session.processes.stop(self.proc)
         self.proc = None
         self.app = None
         return code

@@ -67,8 +67,8 @@ class World:
 
     def quit(self, p):
         code = p.client.quit()
-        if code not in (0, -signal.SIGTERM):
-            raise at.StepFailed(f'{p.name}: halvern exited with {code} when asked to quit')
+        if code != 0:
+            raise at.StepFailed(f'{p.name}: halvern exited with {code} after its window was closed')
 
     def running(self):
         return [p for p in self.people.values() if p.client.proc is not None]
