@@ -49,6 +49,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Debian's interpreter: python3-pyatspi is installed for it.
+# Debian's interpreter: python3-pyatspi is installed for it. No byte-code
+# files in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 timeout --kill-after=10 900 dbus-run-session -- /usr/bin/python3 tests/e2e/run.py \
   --install "$out/product" --out "$out" --pids "$pids" "${extra[@]}"

@@ -1,13 +1,11 @@
 """The user journeys, in order; later journeys start from the state earlier ones left."""
 import re
 import subprocess
-import time
 
 import atspi_tree as at
 
 LONG = ('This is a long message that wraps over several lines of the bubble, so that the list has to '
         'measure it properly. ' * 12).strip()
-ID_RE = r'[A-Z0-9]{6}'
 
 
 def expect(condition, what):

@@ -6,7 +6,6 @@ import subprocess
 import atspi_tree as at
 
 TIMEOUT = 20
-MARKS = ('\u2026', '\u2713', '\u2713\u2713')
 
 
 class Person:
@@ -48,12 +47,6 @@ class Person:
     def label(self, prefix):
         node = self.find(role_name='label', prefix=prefix)
         return at.name(node) if node else None
-
-    def footer(self):
-        return {
-            'id': self.label('Your ID: '),
-            'connection': self.label('Connection: '),
-        }
 
     def wait_footer_message(self, text, timeout=TIMEOUT):
         return self.wait(f'footer message {text!r}', timeout, role_name='label', exact=text)
@@ -114,9 +107,6 @@ class Person:
             if row[1] == text:
                 return row[3]
         return None
-
-    def header_title(self):
-        return self.wait_for('conversation header', lambda: self._header_labels(), 5)[0]
 
     def _header_labels(self):
         call = self.find(role_name='push button', exact='Call')

@@ -114,6 +114,9 @@ def main():
                 for p in world.running():
                     try:
                         shots.append(p.shot('failure'))
+                        # What the client offered to assistive technology at that moment.
+                        with open(shots[-1][:-4] + '-tree.txt', 'w') as f:
+                            f.write('\n'.join(at.dump(p.app)) + '\n')
                     except Exception:
                         pass
                 detail = ''.join(traceback.format_exception_only(type(error), error)).strip()
