@@ -34,23 +34,31 @@ rm -rf "$out"
 mkdir -p "$out"
 cmake --install "$build" --prefix "$out/product" >/dev/null
 
-# Everything the run starts records its process id here, so that whatever
-# survives a crash of the runner is stopped on the way out.
+# The runner and everything it starts record their process ids here, so that
+# an interruption, or whatever survives a crash of the runner, is stopped on
+# the way out: the runner first (it stops what it started), then the rest.
 pids="$out/pids"
 : >"$pids"
+runner=""
 cleanup() {
   while read -r pid; do
     kill -TERM "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
   done <"$pids"
-  sleep 0.5
+  for _ in $(seq 100); do
+    [ -n "$runner" ] && kill -0 "$runner" 2>/dev/null || break
+    sleep 0.2
+  done
   while read -r pid; do
-    kill -KILL "-$pid" 2>/dev/null || true
+    kill -KILL "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
   done <"$pids"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # Debian's interpreter: python3-pyatspi is installed for it. No byte-code
 # files in the source tree.
 export PYTHONDONTWRITEBYTECODE=1
 timeout --kill-after=10 900 dbus-run-session -- /usr/bin/python3 tests/e2e/run.py \
-  --install "$out/product" --out "$out" --pids "$pids" "${extra[@]}"
+  --install "$out/product" --out "$out" --pids "$pids" "${extra[@]}" &
+runner=$!
+wait "$runner"

@@ -29,6 +29,12 @@ class Processes:
     def __init__(self, pid_file=None):
         self._procs = []
         self._pid_file = pid_file
+        self._record(os.getpid())
+
+    def _record(self, pid):
+        if self._pid_file:
+            with open(self._pid_file, 'a') as f:
+                f.write(f'{pid}\n')
 
     def start(self, args, log_path, env=None, **kw):
         log = open(log_path, 'ab')
@@ -36,9 +42,7 @@ class Processes:
                                 start_new_session=True, **kw)
         log.close()
         self._procs.append(proc)
-        if self._pid_file:
-            with open(self._pid_file, 'a') as f:
-                f.write(f'{proc.pid}\n')
+        self._record(proc.pid)
         return proc
 
     def stop(self, proc, timeout=10):
