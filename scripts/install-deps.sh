@@ -24,6 +24,8 @@ packages=(
   netcat-openbsd imagemagick
   # test certificates for the server's TLS test
   openssl
+  # end-to-end journeys: driving the clients through the accessibility bus
+  python3 python3-pyatspi python3-gi python3-xlib at-spi2-core dbus-daemon xdotool x11-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive
