@@ -422,6 +422,8 @@ QCoro::Task<> EnginePeerConnectionSeam::close()
     if (stopped == GST_STATE_CHANGE_FAILURE)
         log(QStringLiteral("webrtc_engine close() failed: the pipeline did not stop"), channel);
     release();
+    auto trim = [] { engine::trimHeap(); };
+    co_await runOnIoPool(std::move(trim));
 }
 
 void EnginePeerConnectionSeam::release()
