@@ -27,6 +27,7 @@ namespace {
 
 // Jitter buffers hold 50 ms instead of 200 ms so the first frame comes sooner.
 constexpr guint jitterLatencyMs = 50;
+constexpr guint fastStartPackets = 2;
 
 const char *const opusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
                              "encoding-params=(string)2";
@@ -203,6 +204,7 @@ EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &con
     g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateGathered), this);
     g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionStateNotified), this);
     g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(onPadAdded), this);
+    g_signal_connect(m_pipeline.get(), "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
     engine::watchBus(m_pipeline.get(), QStringLiteral("peer connection"));
     if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         release();
@@ -476,6 +478,15 @@ void EnginePeerConnectionSeam::requestKeyFrames()
     QMutexLocker lock(&m_mutex);
     for (const auto &encoder : m_videoEncoders)
         gst_element_send_event(encoder.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+// The jitter buffers hold the first packets for their whole latency before
+// passing any on: start as soon as a few arrive in order.
+void EnginePeerConnectionSeam::onElementAdded(GstBin *, GstBin *, GstElement *element, gpointer)
+{
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (factory && qstrcmp(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0)
+        g_object_set(element, "faststart-min-packets", fastStartPackets, nullptr);
 }
 
 void EnginePeerConnectionSeam::onPadAdded(GstElement *, GstPad *pad, gpointer self)

@@ -44,6 +44,7 @@ private:
     static void onIceCandidateGathered(GstElement *webrtc, guint mline, gchar *candidate, gpointer self);
     static void onConnectionStateNotified(GObject *webrtc, GParamSpec *, gpointer self);
     static void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer self);
+    static void onElementAdded(GstBin *pipeline, GstBin *bin, GstElement *element, gpointer);
 
     void applyIceServers(const QList<QVariantMap> &configuration);
     void addSender(const std::shared_ptr<engine::MediaTrack> &track);
