@@ -27,11 +27,9 @@ def load():
 
 
 def ensure_chromium():
-    try:
-        import websockets  # noqa: F401  (the reference's driver needs it)
-        have_module = True
-    except ImportError:
-        have_module = False
+    # The reference's driver runs on Debian's python3 and needs its websockets.
+    have_module = subprocess.run(['/usr/bin/python3', '-c', 'import websockets'],
+                                 capture_output=True).returncode == 0
     if os.path.exists('/usr/bin/chromium') and have_module:
         return
     print('installing chromium and python3-websockets from Debian', flush=True)
