@@ -35,16 +35,16 @@ void FrameRegistry::unregisterTexture(qint64 textureId)
     m_textures.erase(it);
 }
 
-void FrameRegistry::publish(qint64 textureId, QImage frame)
+QImage FrameRegistry::publish(qint64 textureId, QImage frame)
 {
     {
         QMutexLocker lock(&m_mutex);
         auto it = m_textures.find(textureId);
         if (it == m_textures.end())
-            return;
+            return frame;
         std::swap(it->frame, frame);
         if (it->notifying)
-            return;
+            return frame;
         it->notifying = true;
     }
     QMetaObject::invokeMethod(
@@ -60,6 +60,7 @@ void FrameRegistry::publish(qint64 textureId, QImage frame)
             emit frameAvailable(textureId);
         },
         Qt::QueuedConnection);
+    return frame;
 }
 
 QImage FrameRegistry::latestFrame(qint64 textureId) const

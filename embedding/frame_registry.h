@@ -22,8 +22,10 @@ public:
     qint64 registerTexture();
     void unregisterTexture(qint64 textureId);
 
-    // Any thread. Frames for unknown textures are dropped.
-    void publish(qint64 textureId, QImage frame);
+    // Any thread. Frames for unknown textures are dropped. Gives the frame
+    // replaced, so that the publisher can draw the next one into it once no
+    // reader holds it any more.
+    QImage publish(qint64 textureId, QImage frame);
     // A null image until the first frame arrives.
     QImage latestFrame(qint64 textureId) const;
 

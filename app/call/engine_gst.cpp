@@ -9,7 +9,12 @@
 #include <QPromise>
 #include <QCoroFuture>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 
 namespace halvern::engine {
@@ -18,8 +23,25 @@ const QString &channel = channels::webrtcEngine;
 
 void ensureInitialized()
 {
+#ifdef __GLIBC__
+    // glibc gives each thread that allocates an arena of its own, up to eight
+    // per core, and keeps what it frees there. Every call starts a few dozen
+    // streaming threads: ten calls left 220 MB resident, 95 MB with two arenas.
+    static std::once_flag arenas;
+    std::call_once(arenas, [] {
+        if (qEnvironmentVariableIsEmpty("MALLOC_ARENA_MAX"))
+            mallopt(M_ARENA_MAX, 2);
+    });
+#endif
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
+}
+
+void trimHeap()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 GstElement *makeElement(const char *factory, const char *name)

@@ -17,6 +17,9 @@ extern const QString &channel; // channels::webrtcEngine
 
 void ensureInitialized();
 
+// Hands memory freed by a finished call back to the system; blocking.
+void trimHeap();
+
 struct ObjectUnref {
     void operator()(gpointer object) const { gst_object_unref(object); }
 };

@@ -20,21 +20,29 @@ QString nameOf(TrackKind kind)
 namespace {
 
 // Test sources stay small: they run in demos and under sanitizers on CI.
-// Benchmarks ask for a camera's size with HALVERN_TEST_VIDEO_SIZE ("640x480").
+// Benchmarks ask for a camera's size and rate with HALVERN_TEST_VIDEO_SIZE
+// ("640x480", up to 1920x1080) and HALVERN_TEST_VIDEO_RATE (frames per
+// second, up to 60).
 GstCaps *rawCaps(TrackKind kind, bool testSource)
 {
     if (kind == TrackKind::audio)
         return gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2");
+    int width = testSource ? 320 : 640;
+    int height = testSource ? 240 : 480;
+    int rate = 30;
     const QList<QByteArray> asked = qgetenv("HALVERN_TEST_VIDEO_SIZE").split('x');
     const int askedWidth = asked.size() == 2 ? asked[0].toInt() : 0;
     const int askedHeight = asked.size() == 2 ? asked[1].toInt() : 0;
-    if (testSource && askedWidth > 0 && askedWidth <= 1920 && askedHeight > 0 && askedHeight <= 1080)
-        return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, askedWidth,
-                                   "height", G_TYPE_INT, askedHeight, "framerate", GST_TYPE_FRACTION, 30, 1,
-                                   "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
-    return gst_caps_from_string(testSource
-                                    ? "video/x-raw,format=I420,width=320,height=240,framerate=30/1,pixel-aspect-ratio=1/1"
-                                    : "video/x-raw,format=I420,width=640,height=480,framerate=30/1,pixel-aspect-ratio=1/1");
+    const int askedRate = qEnvironmentVariableIntValue("HALVERN_TEST_VIDEO_RATE");
+    if (testSource && askedWidth > 0 && askedWidth <= 1920 && askedHeight > 0 && askedHeight <= 1080) {
+        width = askedWidth;
+        height = askedHeight;
+    }
+    if (testSource && askedRate > 0 && askedRate <= 60)
+        rate = askedRate;
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width, "height",
+                               G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, rate, 1, "pixel-aspect-ratio",
+                               GST_TYPE_FRACTION, 1, 1, nullptr);
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace halvern {
 
@@ -25,6 +27,7 @@ namespace {
 
 // Jitter buffers hold 50 ms instead of 200 ms so the first frame comes sooner.
 constexpr guint jitterLatencyMs = 50;
+constexpr guint fastStartPackets = 2;
 
 const char *const opusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
                              "encoding-params=(string)2";
@@ -35,12 +38,41 @@ const char *const audioSender = "appsrc name=source ! queue max-size-buffers=4 l
                                 "rtpopuspay pt=111";
 const char *const videoSender = "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
                                 "vp8enc name=encoder deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
-                                "error-resilient=partitions target-bitrate=1000000 threads=2 ! "
+                                "error-resilient=partitions target-bitrate=1000000 ! "
                                 "rtpvp8pay pt=96 picture-id-mode=15-bit";
 const char *const audioReceiver = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample";
 const char *const videoReceiver = "queue ! rtpvp8depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! "
                                   "videoconvert ! video/x-raw,format=I420 ! "
                                   "appsink name=frames sync=false max-buffers=2 drop=true enable-last-sample=false";
+
+// Gives the encoder a thread count for each frame size the track sends, before
+// the first frame of that size reaches it. One streaming thread delivers.
+class EncoderThreads {
+public:
+    explicit EncoderThreads(GstElement *encoder) : m_encoder(GST_ELEMENT(gst_object_ref(encoder))) {}
+    ~EncoderThreads()
+    {
+        if (m_caps)
+            gst_caps_unref(m_caps);
+    }
+
+    void follow(GstCaps *caps)
+    {
+        if (!caps || caps == m_caps)
+            return;
+        gst_caps_replace(&m_caps, caps);
+        GstVideoInfo info;
+        if (!gst_video_info_from_caps(&info, caps))
+            return;
+        const int threads = engine::vp8EncoderThreads(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                                                      std::thread::hardware_concurrency());
+        g_object_set(m_encoder.get(), "threads", threads, nullptr);
+    }
+
+private:
+    engine::ElementPtr m_encoder;
+    GstCaps *m_caps = nullptr;
+};
 
 GstElement *parseBin(const char *description)
 {
@@ -153,6 +185,13 @@ void freeIncomingVideo(gpointer data)
 
 } // namespace
 
+int engine::vp8EncoderThreads(int width, int height, unsigned cores)
+{
+    if (qint64(width) * height < 1280 * 720)
+        return 1;
+    return int(std::clamp(cores / 2, 1u, 4u));
+}
+
 EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &configuration)
 {
     engine::ensureInitialized();
@@ -165,6 +204,7 @@ EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &con
     g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateGathered), this);
     g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionStateNotified), this);
     g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(onPadAdded), this);
+    g_signal_connect(m_pipeline.get(), "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
     engine::watchBus(m_pipeline.get(), QStringLiteral("peer connection"));
     if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         release();
@@ -254,14 +294,18 @@ void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrac
     }
     gst_element_sync_state_with_parent(bin);
 
+    std::shared_ptr<EncoderThreads> encoderThreads;
     if (!audio) {
         QMutexLocker lock(&m_mutex);
         m_videoEncoders.emplace_back(gst_bin_get_by_name(GST_BIN(bin), "encoder"));
+        encoderThreads = std::make_shared<EncoderThreads>(m_videoEncoders.back().get());
     }
 
     // Capture timestamps belong to the capture's pipeline: appsrc stamps anew.
     std::shared_ptr<GstElement> appSource(source, gst_object_unref);
-    const int id = track->addConsumer([appSource](GstSample *sample) {
+    const int id = track->addConsumer([appSource, encoderThreads](GstSample *sample) {
+        if (encoderThreads)
+            encoderThreads->follow(gst_sample_get_caps(sample));
         GstBuffer *buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
         GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
         GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -380,6 +424,8 @@ QCoro::Task<> EnginePeerConnectionSeam::close()
     if (stopped == GST_STATE_CHANGE_FAILURE)
         log(QStringLiteral("webrtc_engine close() failed: the pipeline did not stop"), channel);
     release();
+    auto trim = [] { engine::trimHeap(); };
+    co_await runOnIoPool(std::move(trim));
 }
 
 void EnginePeerConnectionSeam::release()
@@ -432,6 +478,15 @@ void EnginePeerConnectionSeam::requestKeyFrames()
     QMutexLocker lock(&m_mutex);
     for (const auto &encoder : m_videoEncoders)
         gst_element_send_event(encoder.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+// The jitter buffers hold the first packets for their whole latency before
+// passing any on: start as soon as a few arrive in order.
+void EnginePeerConnectionSeam::onElementAdded(GstBin *, GstBin *, GstElement *element, gpointer)
+{
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (factory && qstrcmp(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0)
+        g_object_set(element, "faststart-min-packets", fastStartPackets, nullptr);
 }
 
 void EnginePeerConnectionSeam::onPadAdded(GstElement *, GstPad *pad, gpointer self)

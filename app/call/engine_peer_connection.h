@@ -14,6 +14,13 @@
 
 namespace halvern {
 
+namespace engine {
+// Threads for the VP8 encoder of frames this size on `cores` cores. libvpx's
+// threads spin-wait for each other between rows: below 720p one thread costs a
+// fraction of two (VGA at 20 fps: 0.08 against 0.21 CPU-s/s on two cores).
+int vp8EncoderThreads(int width, int height, unsigned cores);
+} // namespace engine
+
 // One webrtcbin in a pipeline of its own: Opus and VP8 senders fed from the
 // local tracks, decoders for what arrives, remote audio played out.
 class EnginePeerConnectionSeam : public PeerConnectionSeam,
@@ -37,6 +44,7 @@ private:
     static void onIceCandidateGathered(GstElement *webrtc, guint mline, gchar *candidate, gpointer self);
     static void onConnectionStateNotified(GObject *webrtc, GParamSpec *, gpointer self);
     static void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer self);
+    static void onElementAdded(GstBin *pipeline, GstBin *bin, GstElement *element, gpointer);
 
     void applyIceServers(const QList<QVariantMap> &configuration);
     void addSender(const std::shared_ptr<engine::MediaTrack> &track);

@@ -48,7 +48,11 @@ public:
         GstVideoFrame source;
         if (!gst_video_frame_map(&source, &m_in, buffer, GST_MAP_READ))
             return;
-        QImage image(GST_VIDEO_INFO_WIDTH(&m_out), GST_VIDEO_INFO_HEIGHT(&m_out), QImage::Format_RGB32);
+        // A fresh image per frame would cost an allocation and its page faults.
+        QImage image = std::move(m_spare);
+        const QSize size(GST_VIDEO_INFO_WIDTH(&m_out), GST_VIDEO_INFO_HEIGHT(&m_out));
+        if (image.size() != size || !image.isDetached())
+            image = QImage(size, QImage::Format_RGB32);
         GstVideoFrame target{};
         target.info = m_out;
         target.data[0] = image.bits();
@@ -56,8 +60,10 @@ public:
         target.info.offset[0] = 0;
         gst_video_converter_frame(m_converter, &source, &target);
         gst_video_frame_unmap(&source);
-        lock.unlock();
-        FrameRegistry::instance().publish(m_textureId, std::move(image));
+        QImage replaced = FrameRegistry::instance().publish(m_textureId, std::move(image));
+        // A view still painting the replaced frame keeps it; the next frame
+        // then takes a new image.
+        m_spare = std::move(replaced);
     }
 
 private:
@@ -66,6 +72,7 @@ private:
     GstVideoInfo m_in{};
     GstVideoInfo m_out{};
     GstVideoConverter *m_converter = nullptr;
+    QImage m_spare; // the frame the registry gave back, drawn into next
 };
 
 EngineVideoRenderer::EngineVideoRenderer()

@@ -50,6 +50,8 @@ class TstCallEngine : public QObject {
 private slots:
     void loopbackCall();
     void noDevices();
+    void encoderThreads_data();
+    void encoderThreads();
     void cleanupTestCase();
 };
 
@@ -158,6 +160,31 @@ void TstCallEngine::noDevices()
     QVERIFY(sent.isEmpty());
     testing::await(controller.stop());
     QVERIFY(controller.cameraFailure() == CameraFailureReason::noCamera);
+}
+
+void TstCallEngine::encoderThreads_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<unsigned>("cores");
+    QTest::addColumn<int>("threads");
+    // libvpx's extra threads spin: they pay only for large frames on spare cores.
+    QTest::newRow("test source, 2 cores") << 320 << 240 << 2u << 1;
+    QTest::newRow("VGA, 2 cores") << 640 << 480 << 2u << 1;
+    QTest::newRow("VGA, 16 cores") << 640 << 480 << 16u << 1;
+    QTest::newRow("720p, 2 cores") << 1280 << 720 << 2u << 1;
+    QTest::newRow("720p, 4 cores") << 1280 << 720 << 4u << 2;
+    QTest::newRow("1080p, 32 cores") << 1920 << 1080 << 32u << 4;
+    QTest::newRow("core count unknown") << 1920 << 1080 << 0u << 1;
+}
+
+void TstCallEngine::encoderThreads()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(unsigned, cores);
+    QFETCH(int, threads);
+    QCOMPARE(engine::vp8EncoderThreads(width, height, cores), threads);
 }
 
 void TstCallEngine::cleanupTestCase()
