@@ -155,6 +155,14 @@ void watchShellCalls()
     };
 }
 
+// From the program's start: the host applies the title-bar theme before it
+// makes the engine.
+const bool watching = [] {
+    SetWindowsHookExW(WH_CALLWNDPROC, watchShowing, nullptr, GetCurrentThreadId());
+    watchShellCalls();
+    return true;
+}();
+
 } // namespace
 
 struct HalvernPluginRegistrar {
@@ -215,8 +223,6 @@ extern "C" {
 
 HalvernEngine *halvern_engine_create(const HalvernEngineProperties *properties)
 {
-    SetWindowsHookExW(WH_CALLWNDPROC, watchShowing, nullptr, GetCurrentThreadId());
-    watchShellCalls();
     record("engine assets=" + utf8(properties->assets_path) + " icu=" + utf8(properties->icu_data_path) +
            " library=" + utf8(properties->app_library_path));
 
