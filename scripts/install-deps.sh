@@ -24,6 +24,8 @@ packages=(
   netcat-openbsd imagemagick
   # test certificates for the server's TLS test
   openssl
+  # the Windows host: mingw-w64 cross compiler, Wine to run it, wrestool to read its resources
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 icoutils python3
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,5 +1,6 @@
 #include "taskbar_badge_handler.h"
 
+#include "badge_channel.h"
 #include "resource.h"
 #include "shell_calls.h"
 
@@ -10,22 +11,6 @@
 namespace halvern {
 
 namespace {
-
-// The count of a "setUnread" call: 32- and 64-bit integers only.
-std::optional<std::int64_t> countOf(const EncodableValue &arguments)
-{
-    const auto *map = arguments.getIf<EncodableMap>();
-    if (!map)
-        return std::nullopt;
-    const auto found = map->find(EncodableValue("count"));
-    if (found == map->end())
-        return std::nullopt;
-    if (const auto *count = found->second.getIf<std::int32_t>())
-        return *count;
-    if (const auto *count = found->second.getIf<std::int64_t>())
-        return *count;
-    return std::nullopt;
-}
 
 // The shell's taskbar list, or null with the failing status in `failure`.
 ITaskbarList3 *createTaskbar(HRESULT &failure)
@@ -46,7 +31,7 @@ ITaskbarList3 *createTaskbar(HRESULT &failure)
 } // namespace
 
 TaskbarBadgeHandler::TaskbarBadgeHandler(BinaryMessenger &messenger, HWND window)
-    : m_window(window), m_channel(messenger, "halvern/badge")
+    : m_window(window), m_channel(messenger, badge_channel::name)
 {
     HRESULT failure = S_OK;
     m_taskbar = createTaskbar(failure);
@@ -85,9 +70,9 @@ void TaskbarBadgeHandler::HandleMethodCall(const MethodCall &call, MethodResult 
 
 void TaskbarBadgeHandler::SetUnread(const EncodableValue &arguments, MethodResult result)
 {
-    const std::optional<std::int64_t> count = countOf(arguments);
+    const std::optional<std::int64_t> count = badge_channel::unreadCount(arguments);
     if (!count) {
-        result.error("bad_args", "setUnread requires an int 'count'");
+        result.error(badge_channel::badArgsCode, badge_channel::badArgsMessage);
         return;
     }
     if (!m_taskbar) {
