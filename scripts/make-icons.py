@@ -4,13 +4,16 @@ app.ico, the program icon (the speech bubble of host/linux/halvern.svg) at
 16, 32 and 48 pixels in 4, 8 and 32 bits per pixel and at 256 pixels in
 32 bits, and unread_dot.ico, the taskbar overlay dot (E53935) at 16 and 32
 pixels in 32 bits with alpha. Standard library only; the output is the same
-on every run, so the committed files can be checked against it."""
+on every run, so the committed files can be checked against it.
+
+    make-icons.py [OUTPUT_FOLDER]"""
 
 import struct
+import sys
 import zlib
 from pathlib import Path
 
-OUT = Path(__file__).resolve().parent.parent / "host" / "windows" / "resources"
+RESOURCES = Path(__file__).resolve().parent.parent / "host" / "windows" / "resources"
 
 BLUE = (0x1E, 0x6F, 0xD9)
 WHITE = (0xFF, 0xFF, 0xFF)
@@ -147,15 +150,16 @@ def ico(images):
 
 
 def main():
-    OUT.mkdir(parents=True, exist_ok=True)
+    out = Path(sys.argv[1]) if len(sys.argv) > 1 else RESOURCES
+    out.mkdir(parents=True, exist_ok=True)
     images = []
     for size in (16, 32, 48):
         rows = render(app_colour, size, 8)
         images += [(size, bits, dib(rows, bits)) for bits in (4, 8, 32)]
     images.append((256, 32, png(render(app_colour, 256, 4))))
-    (OUT / "app.ico").write_bytes(ico(images))
+    (out / "app.ico").write_bytes(ico(images))
     dot = [(size, 32, dib(render(dot_colour, size, 8), 32)) for size in (16, 32)]
-    (OUT / "unread_dot.ico").write_bytes(ico(dot))
+    (out / "unread_dot.ico").write_bytes(ico(dot))
 
 
 if __name__ == "__main__":

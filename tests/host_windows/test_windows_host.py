@@ -20,6 +20,8 @@ import unittest
 from pathlib import Path
 
 BUILD = Path(sys.argv.pop(1)).resolve()
+SOURCE = Path(__file__).resolve().parents[2]
+RESOURCES = SOURCE / "host" / "windows" / "resources"
 WINE = os.environ.get("HALVERN_WINE64") or shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = str(Path(WINE).with_name("wineserver"))
 PERSONALIZE = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize"
@@ -170,12 +172,10 @@ class Resources(unittest.TestCase):
         self.assertEqual(self.icon_group(102), [(16, 16, 32), (32, 32, 32)])
 
     def test_icons_are_the_committed_files(self):
-        # Each image of the program equals the one of the same size in the
-        # committed icon files that scripts/make-icons.py writes.
-        resources = Path(__file__).resolve().parents[2] / "host" / "windows" / "resources"
+        # The images of the program are those of the committed icon files.
         committed = []
         for name in ("app.ico", "unread_dot.ico"):
-            data = (resources / name).read_bytes()
+            data = (RESOURCES / name).read_bytes()
             for i in range(struct.unpack_from("<H", data, 4)[0]):
                 size, offset = struct.unpack_from("<II", data, 6 + 16 * i + 8)
                 committed.append(data[offset:offset + size])
@@ -183,6 +183,13 @@ class Resources(unittest.TestCase):
                                  capture_output=True, text=True, check=True).stdout
         names = re.findall(r"--name=(\d+)", listing)
         self.assertEqual(sorted(resource(3, n) for n in names), sorted(committed))
+
+    def test_committed_icons_are_what_the_script_writes(self):
+        with tempfile.TemporaryDirectory() as written:
+            subprocess.run([sys.executable, str(SOURCE / "scripts" / "make-icons.py"), written], check=True)
+            for name in ("app.ico", "unread_dot.ico"):
+                with self.subTest(icon=name):
+                    self.assertEqual((Path(written) / name).read_bytes(), (RESOURCES / name).read_bytes())
 
     def test_manifest(self):
         manifest = resource(24, 1).decode("utf-8")
