@@ -100,6 +100,27 @@ void recordWindow()
            " visible=" + std::to_string(IsWindowVisible(window) ? 1 : 0));
 }
 
+// The content's size against the client area it should fill.
+void recordContent()
+{
+    HWND window = mainWindow();
+    RECT client{};
+    GetClientRect(window, &client);
+    RECT content{};
+    GetClientRect(GetWindow(window, GW_CHILD), &content);
+    record("content " + std::to_string(content.right) + "x" + std::to_string(content.bottom) + " client " +
+           std::to_string(client.right) + "x" + std::to_string(client.bottom));
+}
+
+// What the window manager would send on a move to a monitor of `dpi`.
+void changeDpi(std::istringstream &words)
+{
+    UINT dpi = 96;
+    RECT suggested{};
+    words >> dpi >> suggested.left >> suggested.top >> suggested.right >> suggested.bottom;
+    SendMessageW(mainWindow(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+}
+
 void runNextStep()
 {
     if (nextStep == script.size())
@@ -107,10 +128,18 @@ void runNextStep()
     const std::string line = script[nextStep++];
     std::istringstream words(line);
     std::string command;
+    words >> command;
+    record("step " + line);
+    if (command == "dpichanged") {
+        changeDpi(words);
+        recordWindow();
+        recordContent();
+        later();
+        return;
+    }
     std::string first;
     std::string second;
-    words >> command >> first >> second;
-    record("step " + line);
+    words >> first >> second;
     if (command == "call") {
         badge->invokeMethod(first, parseValue(second), [](halvern::MethodReply reply, std::exception_ptr failure) {
             record(failure ? "reply undecodable" : "reply " + describeReply(reply));
@@ -128,10 +157,18 @@ void runNextStep()
         SendMessageW(mainWindow(), WM_FONTCHANGE, 0, 0);
     else if (command == "window")
         recordWindow();
+    else if (command == "resize")
+        SetWindowPos(mainWindow(), nullptr, 0, 0, std::stoi(first), std::stoi(second), SWP_NOMOVE | SWP_NOZORDER);
+    else if (command == "content")
+        recordContent();
     else if (command == "close")
         PostMessageW(mainWindow(), WM_CLOSE, 0, 0);
     if (command == "background" || command == "foreground")
         record(std::string("foreground ") + (GetForegroundWindow() == mainWindow() ? "main" : "other"));
+    if (command == "foreground")
+        record("focus " + halvern::testing::className(GetFocus()));
+    if (command == "resize")
+        recordContent();
     later();
 }
 

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -86,11 +87,14 @@ def prepare():
     # The same installation without its application library.
     (work / "no-app" / "data" / "assets").mkdir(parents=True)
     shutil.copy(BUILD / "halvern.exe", work / "no-app")
+    (BUILD / "wineprefix").mkdir(exist_ok=True)
     # Keeps Wine's server running between the programs, which saves seconds each.
     subprocess.run([WINESERVER, "-p"], env=wine_env(), check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     if not (BUILD / "wineprefix" / "system.reg").exists():
+        started = time.monotonic()
         wine("wineboot", "-i")
+        print(f"Wine prefix made in {time.monotonic() - started:.0f} s", file=sys.stderr)
     # Unmanaged windows keep the position and size the program asks for.
     wine("reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f")
 
@@ -102,20 +106,30 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
+applied_settings = None
+
+
 def settings(dpi=96, light_theme=None):
     """Monitor DPI and the app theme the next run starts with."""
+    global applied_settings
+    if applied_settings == (dpi, light_theme):
+        return
     theme = f'"AppsUseLightTheme"=dword:{light_theme:08x}' if light_theme is not None else '"AppsUseLightTheme"=-'
     reg = work / "settings.reg"
     reg.write_text("Windows Registry Editor Version 5.00\n\n"
                    f"[HKEY_CURRENT_USER\\Control Panel\\Desktop]\n\"LogPixels\"=dword:{dpi:08x}\n\n"
                    f"[{PERSONALIZE}]\n{theme}\n", encoding="utf-16")
     wine("regedit", "/S", windows_path(reg))
+    applied_settings = (dpi, light_theme)
 
 
 def run(steps, args=(), folder="stage", through_driver=False, dpi=96, light_theme=None, **env):
     """Runs halvern.exe in `folder` with `args`; gives its exit code, the
     record lines and its standard error."""
+    global applied_settings
     settings(dpi, light_theme)
+    if any(step.startswith("theme") for step in steps):
+        applied_settings = None
     record = work / "record.txt"
     record.unlink(missing_ok=True)
     script = work / "script.txt"
@@ -220,6 +234,11 @@ class Resources(unittest.TestCase):
 
 
 class Window(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A run that only changes the fonts and closes the window.
+        cls.code, cls.lines, _ = run(["fontchange", "close"])
+
     def test_origin_and_size_follow_the_monitor_dpi(self):
         for dpi, origin, size in ((96, 10, (1280, 720)), (120, 12, (1600, 900)), (144, 15, (1920, 1080))):
             with self.subTest(dpi=dpi):
@@ -232,14 +251,14 @@ class Window(unittest.TestCase):
                 self.assertTrue(size[0] - 40 < width < size[0] and size[1] - 120 < height < size[1], lines[1])
 
     def test_shown_once_at_the_first_frame_and_closing_ends_with_0(self):
-        code, lines, _ = run(["close"])
+        code, lines = self.code, self.lines
         self.assertEqual(code, 0)
         self.assertEqual(lines.count("shown"), 1)
         self.assertLess(lines.index("frame"), lines.index("shown"))
         self.assertEqual(lines[-1], "view destroyed")
 
     def test_engine_project_and_plugins_in_order(self):
-        _, lines, _ = run(["close"])
+        lines = self.lines
         self.assertEqual(values(lines, "engine"),
                          {"assets": r"data\assets", "icu": r"data\icudtl.dat", "library": r"data\app.dll"})
         self.assertEqual([line for line in lines if line.startswith(("registrar", "plugin"))],
@@ -276,9 +295,20 @@ class Window(unittest.TestCase):
         self.assertEqual(steps["theme 1"], [light])
         self.assertEqual(steps["theme absent"], [])
 
+    def test_content_fills_the_client_area(self):
+        _, lines, _ = run(["content", "resize 900 700", "dpichanged 144 40 50 1040 850", "close"])
+        steps = effects_of_steps(lines)
+        for step in steps:
+            if step != "close":
+                with self.subTest(step=step):
+                    content, client = re.search(r"content (\S+) client (\S+)", " ".join(steps[step])).groups()
+                    self.assertEqual(content, client)
+        # The window takes the rectangle the window manager suggests.
+        self.assertEqual(steps["dpichanged 144 40 50 1040 850"][0],
+                         "window x=40 y=50 width=1000 height=800 visible=1")
+
     def test_font_change_reloads_the_engine_fonts(self):
-        _, lines, _ = run(["fontchange", "close"])
-        self.assertEqual(effects_of_steps(lines)["fontchange"], ["fonts reloaded"])
+        self.assertEqual(effects_of_steps(self.lines)["fontchange"], ["fonts reloaded"])
 
 
 OVERLAY = "overlay window=HOST_RUNNER_WIN32_WINDOW icon=16x16 centre=E53935 description=Unread messages"
@@ -298,7 +328,7 @@ class Badge(unittest.TestCase):
         ("call setUnread none", ["reply " + BADGE_ERROR]),
         ("call SetUnread map:count=i32:3", ["reply not-implemented"]),
         ("call requestattention none", ["reply not-implemented"]),
-        ("foreground", ["foreground main"]),
+        ("foreground", ["foreground main", "focus HalvernTestView"]),
         ("call requestAttention none", ["reply success"]),
         ("background", ["foreground other"]),
         ("call requestAttention map:count=i32:1", [FLASH, "reply success"]),
