@@ -4,6 +4,7 @@
 // message loop, through its internal message window.
 
 #include "host_embedding.h"
+#include "monitor_dpi.h"
 
 #include "engine.h"
 #include "view_controller.h"
@@ -12,8 +13,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
-
-#include <shellscalingapi.h>
 
 #include <cstdio>
 #include <functional>
@@ -179,11 +178,7 @@ void halvern_plugin_registrar_register(HalvernPluginRegistrar *registrar)
 
 UINT halvern_get_dpi_for_monitor(HMONITOR monitor)
 {
-    UINT x = 96;
-    UINT y = 96;
-    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)))
-        return 96;
-    return x;
+    return halvern::monitorDpi(monitor);
 }
 
 void halvern_resync_output_streams(void)

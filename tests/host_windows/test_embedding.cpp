@@ -4,10 +4,9 @@
 
 #include "binary_messenger.h"
 #include "host_embedding.h"
+#include "monitor_dpi.h"
 #include "shell_calls.h"
 #include "test_record.h"
-
-#include <shellscalingapi.h>
 
 #include <cstdio>
 #include <functional>
@@ -358,11 +357,7 @@ void halvern_plugin_registrar_register(HalvernPluginRegistrar *registrar)
 
 UINT halvern_get_dpi_for_monitor(HMONITOR monitor)
 {
-    UINT x = 96;
-    UINT y = 96;
-    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)))
-        return 96;
-    return x;
+    return halvern::monitorDpi(monitor);
 }
 
 void halvern_resync_output_streams(void)
