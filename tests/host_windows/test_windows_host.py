@@ -346,9 +346,9 @@ class Badge(unittest.TestCase):
                 self.assertEqual(self.steps[step], expected)
 
     def test_refused_overlay_answers_the_status(self):
-        _, lines, _ = run(["call setUnread map:count=i32:2", "close"], HALVERN_TEST_OVERLAY_HRESULT="80004005")
+        _, lines, _ = run(["call setUnread map:count=i32:2", "close"], HALVERN_TEST_OVERLAY_HRESULT="8007000e")
         self.assertEqual(effects_of_steps(lines)["call setUnread map:count=i32:2"],
-                         [OVERLAY, "reply error overlay_failed 0x80004005"])
+                         [OVERLAY, "reply error overlay_failed 0x8007000E"])
 
     def test_without_taskbar_service(self):
         # Wine's taskbar list lives in explorerframe.dll; disabled, the shell
