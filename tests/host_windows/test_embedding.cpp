@@ -260,8 +260,11 @@ HalvernViewController *halvern_view_controller_create(int width, int height, Hal
     viewClass.hInstance = GetModuleHandleW(nullptr);
     viewClass.lpszClassName = L"HalvernTestView";
     RegisterClassW(&viewClass);
-    controller->view = CreateWindowExW(0, viewClass.lpszClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height,
-                                       GetDesktopWindow(), nullptr, viewClass.hInstance, nullptr);
+    // HALVERN_TEST_FAIL_VIEW makes the view fail as a view without a
+    // graphics context would.
+    if (!GetEnvironmentVariableW(L"HALVERN_TEST_FAIL_VIEW", nullptr, 0))
+        controller->view = CreateWindowExW(0, viewClass.lpszClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, width,
+                                           height, GetDesktopWindow(), nullptr, viewClass.hInstance, nullptr);
     if (!controller->view) {
         record("view failed");
         return nullptr;

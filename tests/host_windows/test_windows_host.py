@@ -265,12 +265,15 @@ class Window(unittest.TestCase):
                          ["registrar AudioPlaybackPlugin", "plugin AudioPlaybackPlugin",
                           "registrar WebRtcPlugin", "plugin WebRtcPlugin"])
 
-    def test_engine_failure_ends_with_1_without_showing(self):
-        code, lines, _ = run(["close"], folder="no-app")
-        self.assertEqual(code, 1)
-        self.assertIn("engine failed", lines)
-        self.assertNotIn("shown", lines)
-        self.assertFalse([line for line in lines if line.startswith(("view", "app"))], lines)
+    def test_engine_or_view_failure_ends_with_1_without_showing(self):
+        for failure, folder, env in (("engine failed", "no-app", {}),
+                                     ("view failed", "stage", {"HALVERN_TEST_FAIL_VIEW": "1"})):
+            with self.subTest(failure=failure):
+                code, lines, _ = run(["close"], folder=folder, **env)
+                self.assertEqual(code, 1)
+                self.assertIn(failure, lines)
+                self.assertNotIn("shown", lines)
+                self.assertFalse([line for line in lines if line.startswith(("frame", "app", "registrar"))], lines)
 
     def test_arguments_reach_the_application_as_utf8(self):
         arguments = ["--profile", "alice", "--profile=\u00fcn\u00ef", "", "x\\uD800y"]
