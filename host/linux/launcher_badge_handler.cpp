@@ -1,5 +1,7 @@
 #include "launcher_badge_handler.h"
 
+#include "badge_channel.h"
+
 #include <QDBusMessage>
 #include <QVariantMap>
 #include <QWindow>
@@ -9,26 +11,8 @@
 
 namespace halvern {
 
-namespace {
-// Both integer widths are accepted; anything else is no count.
-std::optional<std::int64_t> countOf(const EncodableValue &arguments)
-{
-    const auto *map = arguments.getIf<EncodableMap>();
-    if (!map)
-        return std::nullopt;
-    const auto found = map->find(EncodableValue("count"));
-    if (found == map->end())
-        return std::nullopt;
-    if (const auto *count = found->second.getIf<std::int32_t>())
-        return *count;
-    if (const auto *count = found->second.getIf<std::int64_t>())
-        return *count;
-    return std::nullopt;
-}
-} // namespace
-
 LauncherBadgeHandler::LauncherBadgeHandler(BinaryMessenger &messenger, QWidget *window, QDBusConnection bus)
-    : m_window(window), m_bus(std::move(bus)), m_channel(messenger, "halvern/badge")
+    : m_window(window), m_bus(std::move(bus)), m_channel(messenger, badge_channel::name)
 {
     if (!m_bus.isConnected())
         std::fputs("badge: session bus unavailable, launcher count disabled\n", stderr);
@@ -64,9 +48,9 @@ void LauncherBadgeHandler::handleMethodCall(const MethodCall &call, MethodResult
 
 void LauncherBadgeHandler::setUnread(const EncodableValue &arguments, MethodResult result)
 {
-    const std::optional<std::int64_t> count = countOf(arguments);
+    const std::optional<std::int64_t> count = badge_channel::unreadCount(arguments);
     if (!count) {
-        result.error("bad_args", "setUnread requires an int 'count'");
+        result.error(badge_channel::badArgsCode, badge_channel::badArgsMessage);
         return;
     }
     if (!m_bus.isConnected()) {
