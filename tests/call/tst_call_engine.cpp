@@ -111,7 +111,8 @@ VoicePath voicePathOf(const EnginePeerConnectionSeam &seam)
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
         auto *element = GST_ELEMENT(g_value_get_object(&item));
-        const QByteArray factory = GST_OBJECT_NAME(gst_element_get_factory(element));
+        GstElementFactory *made = gst_element_get_factory(element); // none for bins
+        const QByteArray factory = made ? gst_plugin_feature_get_name(made) : "";
         if (factory == "webrtcdsp") {
             ++path.cancellers;
             gchar *probe = nullptr;

@@ -111,6 +111,7 @@ private slots:
     void echoIsRemoved();
     void nearEndSurvives_data();
     void nearEndSurvives();
+    void cleanupTestCase() { gst_deinit(); }
 };
 
 void TstCallVoice::echoIsRemoved_data()
