@@ -6,6 +6,7 @@
 //
 //   bench_voice_processing [runs]   (default 5)
 
+#include "common/figures.h"
 #include "common/voice_rig.h"
 #include "core/log.h"
 
@@ -21,6 +22,7 @@
 
 using namespace halvern;
 using namespace halvern::testing;
+using bench::median;
 
 namespace {
 
@@ -30,13 +32,6 @@ double threadCpuSeconds()
     getrusage(RUSAGE_THREAD, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.size() % 2 ? values[values.size() / 2]
-                             : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
 }
 
 struct Cost {
