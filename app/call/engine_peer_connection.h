@@ -54,7 +54,7 @@ private:
 
     engine::ElementPtr m_pipeline;
     GstElement *m_webrtc = nullptr;
-    engine::VoiceProcessing m_voice; // before the sender is added: its canceller needs the probe
+    engine::VoiceProcessing m_voice; // made with the connection: a canceller starts only when its probe exists
     bool m_closed = false;
     QList<std::pair<std::shared_ptr<engine::MediaTrack>, int>> m_senders;
     QHash<qint64, QString> m_localMids;  // mid of each local media line
