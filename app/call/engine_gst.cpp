@@ -131,10 +131,29 @@ QCoro::Task<StructurePtr> awaitPromise(std::function<void(GstPromise *promise)> 
 
 namespace {
 
+// Elements that join a playing pipeline (a remote track's sink, the echo
+// probe before it) learn its latency only when it is distributed anew.
+void redistributeLatency(GstMessage *message)
+{
+    GstObject *top = GST_OBJECT(gst_object_ref(GST_MESSAGE_SRC(message)));
+    while (GstObject *parent = gst_object_get_parent(top)) {
+        gst_object_unref(top);
+        top = parent;
+    }
+    if (!GST_IS_BIN(top)) {
+        gst_object_unref(top);
+        return;
+    }
+    std::shared_ptr<GstObject> pipeline(top, gst_object_unref);
+    toGuiThread([pipeline] { gst_bin_recalculate_latency(GST_BIN(pipeline.get())); });
+}
+
 // A sync handler that drops a message must release it itself.
 GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data)
 {
     const auto type = GST_MESSAGE_TYPE(message);
+    if (type == GST_MESSAGE_LATENCY)
+        redistributeLatency(message);
     if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
         GError *error = nullptr;
         if (type == GST_MESSAGE_ERROR)

@@ -34,8 +34,9 @@ const char *const opusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,p
 const char *const vp8Caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,"
                             "rtcp-fb-nack-pli=(boolean)true";
 
-const char *const audioSender = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! opusenc ! "
-                                "rtpopuspay pt=111";
+// The voice processing's capture stage goes between the queue and the encoder.
+const char *const audioSource = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! ";
+const char *const audioEncoder = "opusenc ! rtpopuspay pt=111";
 const char *const videoSender = "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
                                 "vp8enc name=encoder deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
                                 "error-resilient=partitions target-bitrate=1000000 ! "
@@ -268,7 +269,8 @@ QCoro::Task<> EnginePeerConnectionSeam::addLocalMedia(std::shared_ptr<LocalMedia
 void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrack> &track)
 {
     const bool audio = track->kind() == TrackKind::audio;
-    GstElement *bin = parseBin(audio ? audioSender : videoSender);
+    const QByteArray audioSender = audioSource + m_voice.captureStage() + audioEncoder;
+    GstElement *bin = parseBin(audio ? audioSender.constData() : videoSender);
     GstElement *source = gst_bin_get_by_name(GST_BIN(bin), "source");
     gst_util_set_object_arg(G_OBJECT(source), "format", "time");
     gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
@@ -523,7 +525,7 @@ void EnginePeerConnectionSeam::receive(GstPad *pad)
     if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS")) {
         kind = TrackKind::audio;
         bin = parseBin(audioReceiver);
-        output = makeAudioOutput();
+        output = m_voice.playbackOutput(makeAudioOutput());
     } else if (media == QLatin1String("video") && encoding == QLatin1String("VP8")) {
         kind = TrackKind::video;
         bin = parseBin(videoReceiver);

@@ -3,6 +3,7 @@
 #include "call/engine_gst.h"
 #include "call/engine_media.h"
 #include "call/engine_stats.h"
+#include "call/engine_voice.h"
 #include "call/webrtc_api.h"
 
 #include <QHash>
@@ -40,6 +41,9 @@ public:
     QCoro::Task<QList<StatsSnapshot>> getStats() override;
     QCoro::Task<> close() override;
 
+    // For inspection: the call's pipeline, null once closed.
+    GstElement *pipeline() const { return m_pipeline.get(); }
+
 private:
     static void onIceCandidateGathered(GstElement *webrtc, guint mline, gchar *candidate, gpointer self);
     static void onConnectionStateNotified(GObject *webrtc, GParamSpec *, gpointer self);
@@ -58,6 +62,7 @@ private:
 
     engine::ElementPtr m_pipeline;
     GstElement *m_webrtc = nullptr;
+    engine::VoiceProcessing m_voice; // made with the connection: a canceller starts only when its probe exists
     bool m_closed = false;
     QList<std::pair<std::shared_ptr<engine::MediaTrack>, int>> m_senders;
     QHash<qint64, QString> m_localMids;  // mid of each local media line

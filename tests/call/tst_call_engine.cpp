@@ -1,6 +1,7 @@
 // Two call controllers on the real engine with test sources, wired back to back.
 
 #include "call/call_controller.h"
+#include "call/engine_peer_connection.h"
 #include "call/engine_webrtc_api.h"
 #include "common/log_capture.h"
 #include "core/async.h"
@@ -8,6 +9,7 @@
 #include "frame_registry.h"
 
 #include <QImage>
+#include <QSet>
 #include <QTest>
 
 #include <gst/gst.h>
@@ -42,6 +44,111 @@ bool receivingMedia(const CallController &controller, qint64 audioAbove, qint64 
         && video->framesDecoded.value_or(0) > framesAbove && video->bytesReceived.value_or(0) > 0;
 }
 
+// The engine, keeping the peer connections it makes for inspection.
+class InspectedApi : public WebRtcApi {
+public:
+    QCoro::Task<std::shared_ptr<LocalMediaStream>> getUserMedia(bool video) override
+    {
+        return m_engine.getUserMedia(video);
+    }
+    QCoro::Task<std::shared_ptr<PeerConnectionSeam>> createPeerConnection(QList<IceServer> servers) override
+    {
+        auto created = m_engine.createPeerConnection(std::move(servers));
+        std::shared_ptr<PeerConnectionSeam> seam = co_await std::move(created);
+        connections.append(std::dynamic_pointer_cast<EnginePeerConnectionSeam>(seam));
+        co_return seam;
+    }
+    std::shared_ptr<VideoRenderer> createVideoRenderer() override { return m_engine.createVideoRenderer(); }
+
+    QList<std::shared_ptr<EnginePeerConnectionSeam>> connections;
+
+private:
+    EngineWebRtcApi m_engine;
+};
+
+// Two controllers of one call, relaying their messages asynchronously.
+struct CallPair {
+    QObject relay;
+    std::unique_ptr<CallController> caller;
+    std::unique_ptr<CallController> callee;
+
+    explicit CallPair(WebRtcApi &api)
+    {
+        const auto relayTo = [this](std::unique_ptr<CallController> &peer) {
+            return [this, &peer](const SignalingMessage &message) {
+                QMetaObject::invokeMethod(&relay, [&peer, message] { peer->handleMessage(message); },
+                                          Qt::QueuedConnection);
+            };
+        };
+        caller = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(callee), 200ms);
+        callee = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(caller), 200ms);
+    }
+    void start()
+    {
+        callee->start(false);
+        caller->start(true);
+    }
+    bool hearsEachOther(qint64 callerAbove, qint64 calleeAbove) const
+    {
+        return caller->inboundAudioBytes().value_or(0) > callerAbove
+            && callee->inboundAudioBytes().value_or(0) > calleeAbove;
+    }
+};
+
+// The voice processing found in one call's pipeline.
+struct VoicePath {
+    int cancellers = 0;
+    int probes = 0;
+    QString cancellerProbe; // the probe the canceller takes, by name
+    QString probe;
+    bool probePlaying = false; // remote audio reached it
+};
+
+VoicePath voicePathOf(const EnginePeerConnectionSeam &seam)
+{
+    VoicePath path;
+    GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(seam.pipeline()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto *element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory *made = gst_element_get_factory(element); // none for bins
+        const QByteArray factory = made ? gst_plugin_feature_get_name(made) : "";
+        if (factory == "webrtcdsp") {
+            ++path.cancellers;
+            gchar *probe = nullptr;
+            g_object_get(element, "probe", &probe, nullptr);
+            path.cancellerProbe = QString::fromUtf8(probe);
+            g_free(probe);
+        } else if (factory == "webrtcechoprobe") {
+            ++path.probes;
+            path.probe = QString::fromUtf8(GST_OBJECT_NAME(element));
+            GstPad *pad = gst_element_get_static_pad(element, "src");
+            path.probePlaying = gst_pad_is_linked(pad) && gst_pad_has_current_caps(pad);
+            gst_object_unref(pad);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+    return path;
+}
+
+// One canceller and one probe that remote audio reaches, the canceller taking
+// that probe, whose name is not in `seen` yet; adds it.
+bool pairedProbe(const EnginePeerConnectionSeam &connection, QSet<QString> &seen)
+{
+    if (!testing::waitUntil([&] { return voicePathOf(connection).probePlaying; }))
+        return false;
+    const VoicePath path = voicePathOf(connection);
+    if (path.cancellers != 1 || path.probes != 1 || path.cancellerProbe != path.probe || seen.contains(path.probe)) {
+        qWarning("cancellers %d, probes %d, canceller takes %s, probe %s", path.cancellers, path.probes,
+                 qPrintable(path.cancellerProbe), qPrintable(path.probe));
+        return false;
+    }
+    seen.insert(path.probe);
+    return true;
+}
+
 } // namespace
 
 class TstCallEngine : public QObject {
@@ -52,6 +159,7 @@ private slots:
     void noDevices();
     void encoderThreads_data();
     void encoderThreads();
+    void everyCallCancelsEchoWithItsOwnProbe();
     void cleanupTestCase();
 };
 
@@ -185,6 +293,43 @@ void TstCallEngine::encoderThreads()
     QFETCH(unsigned, cores);
     QFETCH(int, threads);
     QCOMPARE(engine::vp8EncoderThreads(width, height, cores), threads);
+}
+
+// Each side's canceller takes the probe on its own remote audio; a call set up
+// while the previous one is still closing gets probes of its own.
+void TstCallEngine::everyCallCancelsEchoWithItsOwnProbe()
+{
+    InspectedApi api;
+    CallPair first(api);
+    first.start();
+    QVERIFY(testing::waitUntil([&] { return first.hearsEachOther(0, 0); }, 20000));
+    QCOMPARE(api.connections.size(), 2);
+    QSet<QString> probes;
+    for (const auto &connection : api.connections)
+        QVERIFY(pairedProbe(*connection, probes));
+
+    const QFuture<void> callerStopped = first.caller->stop();
+    const QFuture<void> calleeStopped = first.callee->stop();
+    CallPair second(api);
+    second.start();
+    testing::await(callerStopped);
+    testing::await(calleeStopped);
+    QVERIFY(testing::waitUntil([&] { return second.hearsEachOther(0, 0); }, 20000));
+    QCOMPARE(api.connections.size(), 4);
+    const qint64 callerHeard = *second.caller->inboundAudioBytes();
+    const qint64 calleeHeard = *second.callee->inboundAudioBytes();
+    QVERIFY(testing::waitUntil([&] { return second.hearsEachOther(callerHeard, calleeHeard); }));
+
+    for (const auto &connection : api.connections.mid(2))
+        QVERIFY(pairedProbe(*connection, probes));
+    QCOMPARE(probes.size(), 4);
+    for (const auto &closed : api.connections.mid(0, 2))
+        QVERIFY(!closed->pipeline());
+
+    const QFuture<void> secondCallerStopped = second.caller->stop();
+    const QFuture<void> secondCalleeStopped = second.callee->stop();
+    testing::await(secondCallerStopped);
+    testing::await(secondCalleeStopped);
 }
 
 void TstCallEngine::cleanupTestCase()

@@ -117,6 +117,13 @@ private slots:
         QVERIFY(waitUntil([&] { return framesShown(callerScreen) > 0 && framesShown(calleeScreen) > 0; }));
         const qint64 seen = framesShown(calleeScreen);
         QVERIFY(waitUntil([&] { return framesShown(calleeScreen) > seen; }));
+        // Voice goes both ways, through the echo canceller and its probe.
+        const auto heard = [](const Client &client) {
+            return client.profile.controller.inboundAudioBytes().value_or(0);
+        };
+        const qint64 callerHeard = heard(caller);
+        const qint64 calleeHeard = heard(callee);
+        QVERIFY(waitUntil([&] { return heard(caller) > callerHeard && heard(callee) > calleeHeard; }));
 
         // Either side's hang-up ends the call on both.
         QTest::mouseClick(button(&callerScreen, "Hang up"), Qt::LeftButton);
