@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with address and undefined-behaviour sanitizers and runs all tests,
-# then builds the program as released and runs the end-to-end journeys on it.
+# then the end-to-end journeys on the same build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Compiler-cache hits across clones of the tree.
@@ -11,4 +11,6 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan --parallel 2
 # Two clients and the server as installed, driven through accessibility.
-bash scripts/e2e.sh
+# Leaks are the unit tests' business: LeakSanitizer's exit scan of a whole
+# program with GStreamer's threads can itself crash.
+ASAN_OPTIONS=detect_leaks=0 bash scripts/e2e.sh --build build/asan

@@ -334,7 +334,7 @@ void TstCallEngine::everyCallCancelsEchoWithItsOwnProbe()
 
 void TstCallEngine::cleanupTestCase()
 {
-    ioPool()->waitForDone();
+    mediaPool()->waitForDone();
     gst_deinit();
 }
 

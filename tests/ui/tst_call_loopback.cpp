@@ -134,7 +134,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        ioPool()->waitForDone();
+        mediaPool()->waitForDone();
         gst_deinit();
     }
 };
