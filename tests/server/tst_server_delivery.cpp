@@ -1,0 +1,210 @@
+#include "common/log_capture.h"
+#include "common/wait.h"
+#include "raw_client.h"
+#include "server_harness.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+#include <memory>
+
+using namespace halvern;
+using namespace halvern::testing;
+
+namespace {
+
+struct Account {
+    QString id;
+    QString secret;
+};
+
+Account accountOf(const QByteArray &welcome)
+{
+    const Json json = parseJson(QString::fromUtf8(welcome));
+    return Account{stringOf(json["id"]), stringOf(json["secret"])};
+}
+
+// The real halvern-server program on loopback, on a database that outlives it.
+class ServerProcess {
+public:
+    explicit ServerProcess(QString dbPath) : m_dbPath(std::move(dbPath))
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~ServerProcess() { kill(); }
+
+    // Starts the program; its WebSocket URL once it listens, else empty.
+    QUrl start()
+    {
+        m_output.clear();
+        m_process.start(QStringLiteral(HALVERN_SERVER_BINARY),
+                        {"--listen", "127.0.0.1:0", "--db", m_dbPath, "--history", "100000", "--history-kib", "65536",
+                         "--rate", "100000", "--burst", "100000"});
+        static const QRegularExpression listening(QStringLiteral("listening on (ws://\\S+)"));
+        QUrl url;
+        waitUntil(
+            [&] {
+                m_output += m_process.readAll();
+                const QRegularExpressionMatch match = listening.match(QString::fromUtf8(m_output));
+                if (match.hasMatch())
+                    url = QUrl(match.captured(1));
+                return url.isValid() || m_process.state() == QProcess::NotRunning;
+            },
+            30000);
+        return url;
+    }
+    // SIGKILL: no clean-up of any kind.
+    void kill()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+
+private:
+    QString m_dbPath;
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+} // namespace
+
+class ServerDeliveryTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void countsDeliveredOnlyOnceItArrived()
+    {
+        ServerSettings settings = testSettings();
+        settings.deliveryTimeout = std::chrono::milliseconds(500);
+        TestServer server(settings);
+        LogCapture logs;
+        RawClient silent(server.url());
+        const Account bob = accountOf(silent.signIn());
+        QVERIFY(!bob.id.isEmpty());
+        TestClient alice(server.url());
+        QVERIFY(alice.signIn().is_object());
+        // Bob's connection dies without a word: nothing he is sent arrives.
+        silent.stopReading();
+
+        alice.send(chatSend("d1", toUtf8(bob.id), "are you there?"));
+        QCOMPARE(typeName(alice.next()), "chat_ack");
+        QCOMPARE(alice.next(2000), Json(Json{{"type", "presence_leave"}, {"id", toUtf8(bob.id)}}));
+        QCOMPARE(logs.messages("server").filter("no pong after a delivery, dropping ").size(), 1);
+        QVERIFY(alice.sync());
+        QCOMPARE(alice.pending(), 0);
+
+        TestClient back(server.url());
+        QVERIFY(back.signIn(toUtf8(bob.id), toUtf8(bob.secret)).is_object());
+        const Json chat = back.next();
+        QCOMPARE(chat["msg_id"], Json("d1"));
+        QCOMPARE(chat["text"], Json("are you there?"));
+        QCOMPARE(typeName(alice.next()), "presence_join");
+        QCOMPARE(alice.next(), Json(Json{{"type", "chat_delivered"}, {"msg_id", "d1"}}));
+        // Proven once, sent once.
+        back.close();
+        QVERIFY(back.waitClosed());
+        TestClient again(server.url());
+        QVERIFY(again.signIn(toUtf8(bob.id), toUtf8(bob.secret)).is_object());
+        QVERIFY(again.sync());
+        QCOMPARE(again.pending(), 0);
+        QVERIFY(alice.sync());
+        QCOMPARE(typeName(alice.next(200)), "presence_leave");
+        QCOMPARE(typeName(alice.next(200)), "presence_join");
+        QCOMPARE(alice.pending(), 0);
+    }
+
+    void dropsSessionAfterTwoUnansweredPings()
+    {
+        ServerSettings settings = testSettings();
+        settings.pingInterval = std::chrono::milliseconds(100);
+        TestServer server(settings);
+        TestClient watcher(server.url());
+        QVERIFY(watcher.signIn().is_object());
+        RawClient mute(server.url());
+        const Account account = accountOf(mute.signIn());
+        QCOMPARE(typeName(watcher.next()), "presence_join");
+        QCOMPARE(watcher.next(2000), Json(Json{{"type", "presence_leave"}, {"id", toUtf8(account.id)}}));
+        QVERIFY(mute.waitClosed());
+        const auto pings = std::count_if(mute.frames().cbegin(), mute.frames().cend(),
+                                         [](const RawClient::Frame &frame) { return frame.opcode == 0x9; });
+        QCOMPARE(pings, 2);
+        // QWebSocket answers pings: the watcher stays.
+        QVERIFY(watcher.isConnected());
+    }
+
+    void keepsAcknowledgedMessagesAcrossKill()
+    {
+        QTemporaryDir dir;
+        ServerProcess server(dir.filePath(QStringLiteral("server.sqlite")));
+        QUrl url = server.start();
+        QVERIFY(url.isValid());
+        Account alice, bob, carol;
+        {
+            TestClient b(url), c(url);
+            QVERIFY(b.signIn().is_object());
+            QVERIFY(c.signIn().is_object());
+            bob = {b.id(), b.secret()};
+            carol = {c.id(), c.secret()};
+        }
+        TestClient sender(url);
+        QVERIFY(sender.signIn().is_object());
+        alice = {sender.id(), sender.secret()};
+
+        // A burst of lobby messages and of direct messages to offline Bob,
+        // all written at once; the server dies while it works through them.
+        constexpr int burst = 2000;
+        for (int i = 0; i < burst; ++i) {
+            const bool direct = i % 4 == 3;
+            sender.send(chatSend(QString::number(i), direct ? Json(toUtf8(bob.id)) : Json(nullptr), "burst"));
+        }
+        QSet<QString> lobbyAcked, directAcked;
+        const auto take = [&](const Json &message) {
+            if (typeName(message) != "chat_ack")
+                return;
+            const QString msgId = stringOf(message["msg_id"]);
+            (msgId.toInt() % 4 == 3 ? directAcked : lobbyAcked).insert(msgId);
+        };
+        while (lobbyAcked.size() + directAcked.size() < 200) {
+            const Json message = sender.next();
+            QVERIFY(!message.is_null());
+            take(message);
+        }
+        server.kill();
+        QVERIFY(sender.waitClosed());
+        for (Json message = sender.next(0); !message.is_null(); message = sender.next(0))
+            take(message);
+        QVERIFY2(lobbyAcked.size() + directAcked.size() < burst, "the server finished before it was killed");
+        QVERIFY(!directAcked.isEmpty());
+
+        url = server.start();
+        QVERIFY(url.isValid());
+        for (const Account &account : {alice, bob, carol}) {
+            TestClient client(url);
+            const Json welcome = client.signIn(toUtf8(account.id), toUtf8(account.secret));
+            QCOMPARE(stringOf(welcome["id"]), account.id);
+            QVERIFY(welcome["secret"].is_null());
+        }
+        TestClient reader(url);
+        QVERIFY(reader.signIn(toUtf8(carol.id), toUtf8(carol.secret)).is_object());
+        QSet<QString> history;
+        for (const Json &entry : reader.history()["messages"])
+            history.insert(stringOf(entry["msg_id"]));
+        QVERIFY(history.contains(lobbyAcked));
+
+        TestClient recipient(url);
+        QVERIFY(recipient.signIn(toUtf8(bob.id), toUtf8(bob.secret)).is_object());
+        QSet<QString> received;
+        for (Json message = recipient.next(); !message.is_null(); message = recipient.next(1000)) {
+            QCOMPARE(typeName(message), "chat");
+            received.insert(stringOf(message["msg_id"]));
+        }
+        QVERIFY(received.contains(directAcked));
+    }
+};
+
+QTEST_GUILESS_MAIN(ServerDeliveryTest)
+#include "tst_server_delivery.moc"
