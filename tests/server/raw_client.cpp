@@ -12,13 +12,22 @@ RawClient::RawClient(const QUrl &url, const QHostAddress &localAddress)
     if (!localAddress.isNull())
         m_socket.bind(localAddress);
     QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { receive(); });
+    QObject::connect(&m_socket, &QTcpSocket::connected, [this, url] {
+        m_socket.write("GET / HTTP/1.1\r\nHost: " + url.host().toLatin1() + ':' + QByteArray::number(url.port())
+                       + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    });
+    QObject::connect(&m_socket, &QTcpSocket::stateChanged, [this](QAbstractSocket::SocketState state) {
+        if (state == QAbstractSocket::UnconnectedState && closed)
+            closed();
+    });
     m_socket.connectToHost(url.host(), quint16(url.port()));
-    if (!m_socket.waitForConnected(5000))
-        return;
-    m_socket.write("GET / HTTP/1.1\r\nHost: " + url.host().toLatin1() + ':' + QByteArray::number(url.port())
-                   + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    waitUntil([this] { return m_open || m_socket.state() != QAbstractSocket::ConnectedState; }, 5000);
+}
+
+bool RawClient::waitOpen(int timeoutMs)
+{
+    waitUntil([this] { return isOpen() || isClosed(); }, timeoutMs);
+    return isOpen();
 }
 
 void RawClient::sendFrame(int opcode, const QByteArray &payload)
@@ -49,6 +58,8 @@ void RawClient::sendFrame(int opcode, const QByteArray &payload)
 
 QByteArray RawClient::signIn(const QByteArray &hello)
 {
+    if (!waitOpen())
+        return {};
     sendText(hello);
     if (!waitForText(R"("type":"welcome")"))
         return {};
@@ -86,7 +97,7 @@ QList<QByteArray> RawClient::texts() const
 
 bool RawClient::waitClosed(int timeoutMs)
 {
-    return waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+    return waitUntil([this] { return isClosed(); }, timeoutMs);
 }
 
 bool RawClient::waitForText(const QByteArray &part, int timeoutMs)
@@ -113,6 +124,8 @@ void RawClient::receive()
             return;
         m_open = m_buffer.startsWith("HTTP/1.1 101");
         m_buffer.remove(0, end + 4);
+        if (m_open && opened)
+            opened();
     }
     // The server's frames are unmasked and never fragmented.
     while (m_buffer.size() >= 2) {
@@ -142,8 +155,16 @@ void RawClient::receive()
         }
         if (frame.opcode == 0x8 && m_socket.state() == QAbstractSocket::ConnectedState)
             m_socket.disconnectFromHost();
-        m_frames.append(std::move(frame));
+        keep(std::move(frame));
     }
+}
+
+void RawClient::keep(Frame frame)
+{
+    if (received)
+        received(frame);
+    else
+        m_frames.append(std::move(frame));
 }
 
 } // namespace halvern::testing

@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <functional>
+
 namespace halvern::testing {
 
 // A WebSocket client written by hand over TCP, for what QWebSocket will not
@@ -17,16 +19,26 @@ public:
         QByteArray payload;
     };
 
-    // Connects (from `localAddress` when given) and does the opening handshake.
+    // Starts connecting (from `localAddress` when given); the opening
+    // handshake follows by itself.
     explicit RawClient(const QUrl &url, const QHostAddress &localAddress = QHostAddress());
     bool isOpen() const { return m_open && m_socket.state() == QAbstractSocket::ConnectedState; }
+    // Waits until the handshake is done or the connection failed; isOpen() then.
+    bool waitOpen(int timeoutMs = 5000);
+    bool isClosed() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
+
+    // For callers that do not wait: the handshake is done, a frame came in,
+    // the connection ended (or never opened).
+    std::function<void()> opened;
+    std::function<void(const Frame &)> received;
+    std::function<void()> closed;
 
     // One masked frame with its FIN bit set.
     void sendFrame(int opcode, const QByteArray &payload);
     void sendText(const QByteArray &utf8) { sendFrame(0x1, utf8); }
     void sendBytes(const QByteArray &bytes) { m_socket.write(bytes); }
-    // Sends `hello` (a new identity unless given one) and waits for the
-    // `welcome` frame; its text, or empty.
+    // Waits until open, sends `hello` (a new identity unless given one) and
+    // waits for the `welcome` frame; its text, or empty.
     QByteArray signIn(const QByteArray &hello = R"({"type":"hello","id":null,"secret":null})");
 
     // Takes nothing more from the connection, so the server's frames pile up
@@ -45,6 +57,7 @@ public:
 
 private:
     void receive();
+    void keep(Frame frame);
 
     QTcpSocket m_socket;
     bool m_open = false;

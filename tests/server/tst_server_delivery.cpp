@@ -1,10 +1,9 @@
 #include "common/log_capture.h"
 #include "common/wait.h"
 #include "raw_client.h"
+#include "server_process.h"
 #include "server_harness.h"
 
-#include <QProcess>
-#include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 
@@ -26,49 +25,19 @@ Account accountOf(const QByteArray &welcome)
     return Account{stringOf(json["id"]), stringOf(json["secret"])};
 }
 
-// The real halvern-server program on loopback, on a database that outlives it.
-class ServerProcess {
-public:
-    explicit ServerProcess(QString dbPath) : m_dbPath(std::move(dbPath))
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-    }
-    ~ServerProcess() { kill(); }
+// The program, with limits out of the way of a burst from one client.
+std::unique_ptr<ServerProcess> serverProcess(const QString &dbPath)
+{
+    return std::make_unique<ServerProcess>(QStringLiteral(HALVERN_SERVER_BINARY),
+                                           QStringList{"--db", dbPath, "--history", "100000", "--history-kib", "65536",
+                                                       "--rate", "100000", "--burst", "100000"});
+}
 
-    // Starts the program; its WebSocket URL once it listens, else empty.
-    QUrl start()
-    {
-        m_output.clear();
-        m_process.start(QStringLiteral(HALVERN_SERVER_BINARY),
-                        {"--listen", "127.0.0.1:0", "--db", m_dbPath, "--history", "100000", "--history-kib", "65536",
-                         "--rate", "100000", "--burst", "100000"});
-        static const QRegularExpression listening(QStringLiteral("listening on (ws://\\S+)"));
-        QUrl url;
-        waitUntil(
-            [&] {
-                m_output += m_process.readAll();
-                const QRegularExpressionMatch match = listening.match(QString::fromUtf8(m_output));
-                if (match.hasMatch())
-                    url = QUrl(match.captured(1));
-                return url.isValid() || m_process.state() == QProcess::NotRunning;
-            },
-            30000);
-        return url;
-    }
-    // SIGKILL: no clean-up of any kind.
-    void kill()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.kill();
-        m_process.waitForFinished(10000);
-    }
-
-private:
-    QString m_dbPath;
-    QProcess m_process;
-    QByteArray m_output;
-};
+bool started(ServerProcess &server)
+{
+    server.start();
+    return waitUntil([&] { return !server.url().isEmpty() || !server.isRunning(); }, 30000) && server.isRunning();
+}
 
 } // namespace
 
@@ -139,9 +108,9 @@ private slots:
     void keepsAcknowledgedMessagesAcrossKill()
     {
         QTemporaryDir dir;
-        ServerProcess server(dir.filePath(QStringLiteral("server.sqlite")));
-        QUrl url = server.start();
-        QVERIFY(url.isValid());
+        const std::unique_ptr<ServerProcess> server = serverProcess(dir.filePath(QStringLiteral("server.sqlite")));
+        QVERIFY(started(*server));
+        QUrl url = server->url();
         Account alice, bob, carol;
         {
             TestClient b(url), c(url);
@@ -173,15 +142,15 @@ private slots:
             QVERIFY(!message.is_null());
             take(message);
         }
-        server.kill();
+        server->kill();
         QVERIFY(sender.waitClosed());
         for (Json message = sender.next(0); !message.is_null(); message = sender.next(0))
             take(message);
         QVERIFY2(lobbyAcked.size() + directAcked.size() < burst, "the server finished before it was killed");
         QVERIFY(!directAcked.isEmpty());
 
-        url = server.start();
-        QVERIFY(url.isValid());
+        QVERIFY(started(*server));
+        url = server->url();
         for (const Account &account : {alice, bob, carol}) {
             TestClient client(url);
             const Json welcome = client.signIn(toUtf8(account.id), toUtf8(account.secret));

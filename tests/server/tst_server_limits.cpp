@@ -84,7 +84,7 @@ private slots:
         settings.ratePerSecond = 2.0;
         TestServer server(settings);
         RawClient flooder(server.url());
-        QVERIFY(flooder.isOpen());
+        QVERIFY(flooder.waitOpen());
         constexpr int frames = 2000;
         for (int i = 0; i < frames; ++i)
             flooder.sendText(QByteArray());
@@ -154,13 +154,13 @@ private slots:
         QVERIFY(second.signIn().is_object());
         {
             RawClient third(server.url(), QHostAddress(thirdFrom));
-            QCOMPARE(third.isOpen(), thirdAdmitted);
+            QCOMPARE(third.waitOpen(), thirdAdmitted);
         }
         // A connection that ends makes room again.
         first.reset();
         QTest::qWait(100);
         RawClient later(server.url(), QHostAddress(thirdFrom));
-        QVERIFY(later.isOpen());
+        QVERIFY(later.waitOpen());
         QVERIFY(second.sync());
     }
 
