@@ -111,7 +111,13 @@ void SignalingServer::listen()
 void SignalingServer::prune()
 {
     // A backlog of expired records goes a slice at a time, between clients' frames.
-    m_pruneTimer.start(m_chat.prune() ? pruneAgainMs : pruneIntervalMs);
+    bool more = false;
+    try {
+        more = m_chat.prune();
+    } catch (const StoreError &error) {
+        log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
+    }
+    m_pruneTimer.start(more ? pruneAgainMs : pruneIntervalMs);
 }
 
 QUrl SignalingServer::url() const

@@ -10,7 +10,6 @@
 #include <QRandomGenerator>
 #include <QTest>
 
-#include <nlohmann/json.hpp>
 
 using namespace halvern;
 using namespace halvern::testing;
@@ -129,7 +128,7 @@ QList<QString> brokenJson(QRandomGenerator &random, int count)
             for (int i = 0; i < flips; ++i)
                 text[size_t(random.bounded(int(text.size())))] = char(0x20 + random.bounded(0x5f));
         }
-        if (!nlohmann::json::accept(text))
+        if (!Json::accept(text))
             frames.append(QString::fromStdString(text));
     }
     return frames;

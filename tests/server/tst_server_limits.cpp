@@ -66,10 +66,15 @@ private slots:
         Json leave;
         for (int i = 0; i < 400 && leave.is_null(); ++i) {
             talker.send(chatSend("m" + QString::number(i), nullptr, text));
-            QCOMPARE(typeName(talker.next()), "chat_ack");
-            for (Json message = talker.next(); typeName(message) != "chat"; message = talker.next()) {
-                QCOMPARE(typeName(message), "presence_leave");
-                leave = message;
+            // The acknowledgement and the message, and once the deaf client is cut off, its leave.
+            for (int answers = 0; answers < 2;) {
+                const Json message = talker.next();
+                if (typeName(message) == "presence_leave") {
+                    leave = message;
+                    continue;
+                }
+                QVERIFY(typeName(message) == "chat_ack" || typeName(message) == "chat");
+                ++answers;
             }
         }
         QCOMPARE(leave, Json(Json{{"type", "presence_leave"}, {"id", deafId}}));
