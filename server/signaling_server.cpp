@@ -11,6 +11,9 @@
 #include <QSslServer>
 #include <QSslSocket>
 
+#include <memory>
+#include <utility>
+
 namespace halvern {
 
 namespace {
@@ -140,8 +143,14 @@ void SignalingServer::upgradeConnections()
             socket->deleteLater();
             continue;
         }
-        // Counted until the socket goes: after a failed handshake, or with its session.
-        connect(socket, &QObject::destroyed, this, [this, address] { m_limits.connectionEnded(address); });
+        // Counted until the connection ends, whether or not its handshake succeeded.
+        auto counted = std::make_shared<bool>(true);
+        const auto ended = [this, address, counted] {
+            if (std::exchange(*counted, false))
+                m_limits.connectionEnded(address);
+        };
+        connect(socket, &QAbstractSocket::disconnected, this, ended);
+        connect(socket, &QObject::destroyed, this, ended);
         // Frames are small and often come in pairs (an acknowledgement and the
         // message): Nagle's algorithm would hold the second one back.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);

@@ -56,9 +56,4 @@ qint64 ServerProcess::residentBytes() const
     return -1;
 }
 
-int ServerProcess::countOutput(const QString &part) const
-{
-    return int(QString::fromUtf8(m_output).count(part));
-}
-
 } // namespace halvern::testing

@@ -26,8 +26,8 @@ public:
     void stop();
     // Resident memory in bytes, from /proc; -1 when unknown.
     qint64 residentBytes() const;
-    // Lines the program wrote that contain `part`.
-    int countOutput(const QString &part) const;
+    // What the program wrote so far.
+    QString output() const { return QString::fromUtf8(m_output); }
 
 private:
     QString m_program;

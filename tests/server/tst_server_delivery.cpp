@@ -138,8 +138,8 @@ private slots:
             (msgId.toInt() % 4 == 3 ? directAcked : lobbyAcked).insert(msgId);
         };
         while (lobbyAcked.size() + directAcked.size() < 200) {
-            const Json message = sender.next();
-            QVERIFY(!message.is_null());
+            const Json message = sender.next(20000);
+            QVERIFY2(!message.is_null(), qPrintable(server->output().right(2000)));
             take(message);
         }
         server->kill();

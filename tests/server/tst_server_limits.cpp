@@ -35,6 +35,10 @@ bool ownerOnly(const QString &path)
     return QFileInfo::exists(path) && !(QFile::permissions(path) & others);
 }
 
+// A family emoji: seven code points, 25 bytes, one grapheme cluster.
+const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+                                         "\xE2\x80\x8D\xF0\x9F\x91\xA6");
+
 Json hello(const QString &id, const QString &secret)
 {
     return Json{{"type", "hello"}, {"id", toUtf8(id)}, {"secret", toUtf8(secret)}};
@@ -62,7 +66,7 @@ private slots:
 
         LogCapture logs;
         // The kernel's socket buffers take a few megabytes before the server's own fills.
-        const QString text(50'000, QLatin1Char('x'));
+        const QString text = family.repeated(2000);
         Json leave;
         for (int i = 0; i < 400 && leave.is_null(); ++i) {
             talker.send(chatSend("m" + QString::number(i), nullptr, text));
@@ -73,7 +77,7 @@ private slots:
                     leave = message;
                     continue;
                 }
-                QVERIFY(typeName(message) == "chat_ack" || typeName(message) == "chat");
+                QVERIFY2(typeName(message) == "chat_ack" || typeName(message) == "chat", message.dump().substr(0, 200).c_str());
                 ++answers;
             }
         }
@@ -109,8 +113,6 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("accepted");
-        const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91"
-                                                 "\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6");
         QTest::newRow("4000 emoji clusters") << family.repeated(4000) << true;
         QTest::newRow("trailing spaces") << QStringLiteral("hi") + QString(200'000, QLatin1Char(' ')) << false;
         QTest::newRow("combining marks") << QString(QStringLiteral("a") + QString(31, QChar(0x0301))).repeated(4000)
@@ -273,10 +275,12 @@ private slots:
         // The old identifier is forgotten: sent again, it is a new message.
         TestClient again(server.url());
         QVERIFY(again.signIn(toUtf8(aliceId), toUtf8(aliceSecret)).is_object());
+        QCOMPARE(again.next(), Json(Json{{"type", "chat_delivered"}, {"msg_id", "new"}}));
         again.send(chatSend("old", toUtf8(bobId), "from last month"));
         const Json ack = again.next();
         QCOMPARE(typeName(ack), "chat_ack");
         QVERIFY(stringOf(ack["ts"]) > old);
+        QCOMPARE(typeName(bob.next()), "presence_join");
         QCOMPARE(bob.next()["msg_id"], Json("old"));
     }
 
