@@ -139,7 +139,7 @@ private slots:
         };
         while (lobbyAcked.size() + directAcked.size() < 200) {
             const Json message = sender.next(20000);
-            QVERIFY2(!message.is_null(), qPrintable(server->output().right(2000)));
+            QVERIFY2(!message.is_null(), qPrintable(QStringLiteral("%1 acks, %2").arg(lobbyAcked.size() + directAcked.size()).arg(server->output().left(1500))));
             take(message);
         }
         server->kill();
