@@ -137,11 +137,8 @@ private slots:
             const QString msgId = stringOf(message["msg_id"]);
             (msgId.toInt() % 4 == 3 ? directAcked : lobbyAcked).insert(msgId);
         };
-        while (lobbyAcked.size() + directAcked.size() < 200) {
-            const Json message = sender.next(20000);
-            QVERIFY2(!message.is_null(), qPrintable(QStringLiteral("%1 acks, %2").arg(lobbyAcked.size() + directAcked.size()).arg(server->output().left(1500))));
-            take(message);
-        }
+        // Killed once it has stored a quarter of them (their acknowledgements go out in batches).
+        QVERIFY(waitUntil([&] { return server->output().count(QStringLiteral("server: chat ")) >= burst / 4; }, 60000));
         server->kill();
         QVERIFY(sender.waitClosed());
         for (Json message = sender.next(0); !message.is_null(); message = sender.next(0))
