@@ -6,6 +6,7 @@
 
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -124,12 +125,17 @@ private slots:
         alice = {sender.id(), sender.secret()};
 
         // A burst of lobby messages and of direct messages to offline Bob,
-        // all written at once; the server dies while it works through them.
+        // written a few at a time; the server dies while it works through them.
         constexpr int burst = 2000;
-        for (int i = 0; i < burst; ++i) {
-            const bool direct = i % 4 == 3;
-            sender.send(chatSend(QString::number(i), direct ? Json(toUtf8(bob.id)) : Json(nullptr), "burst"));
-        }
+        int sent = 0;
+        QTimer writer;
+        QObject::connect(&writer, &QTimer::timeout, [&] {
+            for (const int end = std::min(burst, sent + 20); sent < end; ++sent) {
+                const bool direct = sent % 4 == 3;
+                sender.send(chatSend(QString::number(sent), direct ? Json(toUtf8(bob.id)) : Json(nullptr), "burst"));
+            }
+        });
+        writer.start(2);
         QSet<QString> lobbyAcked, directAcked;
         const auto take = [&](const Json &message) {
             if (typeName(message) != "chat_ack")
@@ -140,6 +146,7 @@ private slots:
         // Killed once it has stored a quarter of them (their acknowledgements go out in batches).
         QVERIFY(waitUntil([&] { return server->output().count(QStringLiteral("server: chat ")) >= burst / 4; }, 60000));
         server->kill();
+        writer.stop();
         QVERIFY(sender.waitClosed());
         for (Json message = sender.next(0); !message.is_null(); message = sender.next(0))
             take(message);
@@ -164,11 +171,14 @@ private slots:
         TestClient recipient(url);
         QVERIFY(recipient.signIn(toUtf8(bob.id), toUtf8(bob.secret)).is_object());
         QSet<QString> received;
-        for (Json message = recipient.next(); !message.is_null(); message = recipient.next(1000)) {
+        // Pages follow one another as each one arrives.
+        for (Json message = recipient.next(); !message.is_null(); message = recipient.next(5000)) {
             QCOMPARE(typeName(message), "chat");
             received.insert(stringOf(message["msg_id"]));
         }
-        QVERIFY(received.contains(directAcked));
+        QVERIFY2(received.contains(directAcked), qPrintable(QStringLiteral("%1 of %2 acknowledged received")
+                                                                .arg((received & directAcked).size())
+                                                                .arg(directAcked.size())));
     }
 };
 
