@@ -155,7 +155,8 @@ private slots:
 
         QVERIFY(started(*server));
         url = server->url();
-        for (const Account &account : {alice, bob, carol}) {
+        // Bob signs in last, so that his backlog is read there.
+        for (const Account &account : {alice, carol}) {
             TestClient client(url);
             const Json welcome = client.signIn(toUtf8(account.id), toUtf8(account.secret));
             QCOMPARE(stringOf(welcome["id"]), account.id);
@@ -169,7 +170,9 @@ private slots:
         QVERIFY(history.contains(lobbyAcked));
 
         TestClient recipient(url);
-        QVERIFY(recipient.signIn(toUtf8(bob.id), toUtf8(bob.secret)).is_object());
+        const Json welcome = recipient.signIn(toUtf8(bob.id), toUtf8(bob.secret));
+        QCOMPARE(stringOf(welcome["id"]), bob.id);
+        QVERIFY(welcome["secret"].is_null());
         QSet<QString> received;
         // Pages follow one another as each one arrives.
         for (Json message = recipient.next(); !message.is_null(); message = recipient.next(5000)) {

@@ -39,6 +39,19 @@ bool ownerOnly(const QString &path)
 const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
                                          "\xE2\x80\x8D\xF0\x9F\x91\xA6");
 
+struct Account {
+    QString id;
+    QString secret;
+};
+
+// A user who signed in once and left: identifier and secret.
+Account offlineAccount(const QUrl &url)
+{
+    TestClient client(url);
+    client.signIn();
+    return Account{client.id(), client.secret()};
+}
+
 Json hello(const QString &id, const QString &secret)
 {
     return Json{{"type", "hello"}, {"id", toUtf8(id)}, {"secret", toUtf8(secret)}};
@@ -212,13 +225,8 @@ private slots:
         settings.maxQueuedMessages = maxMessages;
         settings.maxQueuedBytes = maxBytes;
         TestServer server(settings);
-        QString bobId, bobSecret;
-        {
-            TestClient bob(server.url());
-            QVERIFY(bob.signIn().is_object());
-            bobId = bob.id();
-            bobSecret = bob.secret();
-        }
+        const auto [bobId, bobSecret] = offlineAccount(server.url());
+        QVERIFY(!bobId.isEmpty());
         TestClient alice(server.url());
         QVERIFY(alice.signIn().is_object());
         for (int i = 0; i < texts.size(); ++i) {
@@ -249,13 +257,8 @@ private slots:
         ServerSettings settings = testSettings();
         settings.keepDays = 30;
         TestServer server(settings);
-        QString bobId, bobSecret;
-        {
-            TestClient bob(server.url());
-            QVERIFY(bob.signIn().is_object());
-            bobId = bob.id();
-            bobSecret = bob.secret();
-        }
+        const auto [bobId, bobSecret] = offlineAccount(server.url());
+        QVERIFY(!bobId.isEmpty());
         auto alice = std::make_unique<TestClient>(server.url());
         QVERIFY(alice->signIn().is_object());
         const QString aliceId = alice->id(), aliceSecret = alice->secret();
@@ -289,13 +292,8 @@ private slots:
         ServerSettings settings = testSettings();
         settings.backlogPage = 2;
         TestServer server(settings);
-        QString bobId, bobSecret;
-        {
-            TestClient bob(server.url());
-            QVERIFY(bob.signIn().is_object());
-            bobId = bob.id();
-            bobSecret = bob.secret();
-        }
+        const auto [bobId, bobSecret] = offlineAccount(server.url());
+        QVERIFY(!bobId.isEmpty());
         TestClient alice(server.url());
         QVERIFY(alice.signIn().is_object());
         QStringList sent;
