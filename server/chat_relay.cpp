@@ -1,6 +1,5 @@
 #include "chat_relay.h"
 
-#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -12,6 +11,9 @@ namespace halvern {
 namespace {
 
 const QString channel = QStringLiteral("server");
+// Rows forgotten per table and prune call: a slice short enough not to hold
+// up the server's one thread.
+constexpr int pruneSlice = 2000;
 
 bool isPrintableAscii(QChar c)
 {
@@ -23,24 +25,9 @@ Chat chatOf(const ChatEntry &entry)
     return Chat{entry.msgId, entry.fromId, entry.to, entry.text, entry.ts};
 }
 
-// The newest entries whose JSON fits within `maxBytes`, oldest first.
-QList<ChatEntry> newestWithin(QList<ChatEntry> entries, qint64 maxBytes)
-{
-    qint64 total = 0;
-    qsizetype first = entries.size();
-    while (first > 0) {
-        total += qint64(dumpJsonUtf8(entries[first - 1].toJson()).size()) + 1;
-        if (total > maxBytes)
-            break;
-        --first;
-    }
-    entries.remove(0, first);
-    return entries;
-}
-
 } // namespace
 
-std::optional<QString> chatSendProblem(const ChatSend &message)
+std::optional<QString> chatSendProblem(const ChatSend &message, qint64 maxLobbyTextBytes)
 {
     const QString &id = message.msgId;
     if (id.isEmpty() || id.size() > ChatRelay::maxMessageIdLength || !std::all_of(id.begin(), id.end(), isPrintableAscii))
@@ -50,12 +37,16 @@ std::optional<QString> chatSendProblem(const ChatSend &message)
         return QStringLiteral("The message is empty.");
     if (graphemeCount(text) > ChatRelay::maxTextGraphemes)
         return QStringLiteral("The message is longer than 4000 characters.");
+    // Everyone who signs in is sent the lobby history: its texts are bounded
+    // in bytes too, white space and combining marks included.
+    if (!message.to && message.text.toUtf8().size() > maxLobbyTextBytes)
+        return QStringLiteral("The message is too large for the lobby.");
     return std::nullopt;
 }
 
 void ChatRelay::send(const QString &from, const ChatSend &message)
 {
-    if (const std::optional<QString> problem = chatSendProblem(message)) {
+    if (const std::optional<QString> problem = chatSendProblem(message, m_settings.maxLobbyTextBytes)) {
         m_online.sendError(from, QStringLiteral("bad_message"), *problem);
         return;
     }
@@ -77,36 +68,87 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
         m_online.broadcast(chatOf(entry));
         return;
     }
-    const bool online = m_online.isOnline(*entry.to);
-    m_store.addDirectMessage(entry, !online);
+    const QueueUsage usage = m_store.queueUsage(*entry.to);
+    if (usage.count >= m_settings.maxQueuedMessages
+        || usage.bytes + entry.text.toUtf8().size() > m_settings.maxQueuedBytes) {
+        log(QStringLiteral("chat direct from=") + from + QStringLiteral(" to=") + *entry.to
+                + QStringLiteral(" refused, queue full"),
+            channel);
+        m_online.sendError(from, QStringLiteral("queue_full"),
+                           QStringLiteral("Too many messages are waiting for this user; try again later."));
+        return;
+    }
+    const qint64 place = m_store.addDirectMessage(entry);
+    Session *recipient = m_online.session(*entry.to);
+    const bool now = recipient && !m_paging.contains(*entry.to);
     log(QStringLiteral("chat direct from=") + from + QStringLiteral(" to=") + *entry.to
-            + (online ? QStringLiteral(" delivered") : QStringLiteral(" queued")),
+            + (now ? QStringLiteral(" sent") : QStringLiteral(" queued")),
         channel);
     m_online.send(from, ChatAck{entry.msgId, entry.ts});
-    if (online)
-        deliverDirect(entry);
+    if (now)
+        write(recipient, {QueuedMessage{place, entry}});
 }
 
-void ChatRelay::deliverDirect(const ChatEntry &entry)
+void ChatRelay::write(Session *session, const QList<QueuedMessage> &messages)
 {
-    m_online.send(*entry.to, chatOf(entry));
-    if (!m_online.send(entry.fromId, ChatDelivered{entry.msgId}))
-        m_store.queueReceipt(entry.fromId, entry.msgId);
+    QList<qint64> places;
+    places.reserve(messages.size());
+    for (const QueuedMessage &message : messages) {
+        session->send(chatOf(message.entry));
+        places.append(message.place);
+    }
+    session->probe(places);
+}
+
+void ChatRelay::confirm(Session *session, const QList<qint64> &places)
+{
+    const QList<ChatEntry> delivered = m_store.takeQueued(places);
+    for (const ChatEntry &entry : delivered) {
+        if (!m_online.send(entry.fromId, ChatDelivered{entry.msgId}))
+            m_store.queueReceipt(entry.fromId, entry.msgId);
+    }
+    const std::optional<QString> &id = session->id();
+    if (!id || m_online.session(*id) != session)
+        return;
+    const auto paging = m_paging.constFind(*id);
+    if (paging != m_paging.cend() && places.contains(*paging))
+        sendPage(*id, *paging);
+}
+
+void ChatRelay::sendPage(const QString &id, qint64 after)
+{
+    const QList<QueuedMessage> page = m_store.queuedMessages(id, after, m_settings.backlogPage);
+    if (page.size() < m_settings.backlogPage)
+        m_paging.remove(id);
+    else
+        m_paging.insert(id, page.constLast().place);
+    if (!page.isEmpty())
+        write(m_online.session(id), page);
 }
 
 void ChatRelay::sendBacklog(const QString &id)
 {
-    m_online.send(id, ChatHistory{newestWithin(m_store.lobbyHistory(), m_maxHistoryBytes)});
-    const QList<ChatEntry> queued = m_store.takeQueuedMessages(id);
-    for (const ChatEntry &entry : queued)
-        deliverDirect(entry);
+    m_online.send(id, ChatHistory{m_store.lobbyHistory(m_settings.maxHistoryBytes)});
     const QStringList receipts = m_store.takeQueuedReceipts(id);
     for (const QString &msgId : receipts)
         m_online.send(id, ChatDelivered{msgId});
-    if (!queued.isEmpty() || !receipts.isEmpty())
-        log(QStringLiteral("backlog for id=") + id + QStringLiteral(" messages=") + QString::number(queued.size())
+    const QueueUsage waiting = m_store.queueUsage(id);
+    if (waiting.count > 0 || !receipts.isEmpty())
+        log(QStringLiteral("backlog for id=") + id + QStringLiteral(" messages=") + QString::number(waiting.count)
                 + QStringLiteral(" receipts=") + QString::number(receipts.size()),
             channel);
+    if (waiting.count > 0)
+        sendPage(id, 0);
+}
+
+bool ChatRelay::prune()
+{
+    constexpr qint64 microsPerDay = 86'400'000'000;
+    const UtcTime cutoff{UtcTime::now().microsSinceEpoch - m_settings.keepDays * microsPerDay};
+    const int forgotten = m_store.pruneBefore(formatIso8601(cutoff), pruneSlice);
+    if (forgotten > 0)
+        log(QStringLiteral("forgot ") + QString::number(forgotten) + QStringLiteral(" expired records"), channel);
+    return forgotten >= pruneSlice;
 }
 
 } // namespace halvern

@@ -1,22 +1,25 @@
 #pragma once
 
 #include "online_users.h"
+#include "server_settings.h"
 #include "server_store.h"
 #include "signaling/messages.h"
 
+#include <QHash>
 #include <QString>
 
 namespace halvern {
 
-// Lobby and direct chat: validates, stamps, stores, acknowledges and delivers;
-// keeps direct messages and receipts for users who are offline.
+// Lobby and direct chat: validates, stamps, stores, acknowledges and delivers.
+// A direct message stays queued until its recipient's connection has proven
+// that it arrived; only then is its sender told it was delivered.
 class ChatRelay {
 public:
     static constexpr qsizetype maxTextGraphemes = 4000;
     static constexpr qsizetype maxMessageIdLength = 64;
 
-    ChatRelay(OnlineUsers &online, ServerStore &store, qint64 maxHistoryBytes)
-        : m_online(online), m_store(store), m_maxHistoryBytes(maxHistoryBytes)
+    ChatRelay(OnlineUsers &online, ServerStore &store, const ServerSettings &settings)
+        : m_online(online), m_store(store), m_settings(settings)
     {
     }
 
@@ -24,18 +27,30 @@ public:
     // acknowledged or delivered.
     void send(const QString &from, const ChatSend &message);
     // What a user receives after `presence` at sign-in: the lobby history,
-    // then the direct messages and the receipts that waited for them.
+    // the receipts that waited for them, then the first page of the direct
+    // messages waiting for them.
     void sendBacklog(const QString &id);
+    // `session` has shown that the queued messages at `places` reached it.
+    void confirm(Session *session, const QList<qint64> &places);
+    // The user's connection ended.
+    void leave(const QString &id) { m_paging.remove(id); }
+    // Forgets expired queued messages and sent identifiers, a slice at a
+    // time; true when more may be left.
+    bool prune();
 
 private:
-    void deliverDirect(const ChatEntry &entry);
+    void sendPage(const QString &id, qint64 after);
+    void write(Session *session, const QList<QueuedMessage> &messages);
 
     OnlineUsers &m_online;
     ServerStore &m_store;
-    qint64 m_maxHistoryBytes;
+    const ServerSettings &m_settings;
+    // Recipients still being sent their backlog, with the last place of the
+    // page on its way: their new messages wait in the queue for a later page.
+    QHash<QString, qint64> m_paging;
 };
 
 // Why a `chat_send` is refused, or none when it is acceptable.
-std::optional<QString> chatSendProblem(const ChatSend &message);
+std::optional<QString> chatSendProblem(const ChatSend &message, qint64 maxLobbyTextBytes);
 
 } // namespace halvern

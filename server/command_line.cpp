@@ -6,6 +6,11 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <cmath>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
 namespace halvern {
 
 namespace {
@@ -33,6 +38,77 @@ void parseListen(const QString &value, ServerSettings &settings)
     settings.port = quint16(port);
 }
 
+// One numeric bound of the command line: its option, the smallest value it
+// takes, and where the value goes.
+struct Bound {
+    QCommandLineOption option;
+    double minimum;
+    bool whole;
+    std::function<void(ServerSettings &, double)> apply;
+};
+
+template<typename T>
+Bound bound(const char *name, const char *description, T ServerSettings::*member, double minimum,
+            double scale = 1.0)
+{
+    const ServerSettings defaults;
+    const QString defaultText = QString::number(double(defaults.*member) / scale);
+    return Bound{QCommandLineOption(QString::fromLatin1(name),
+                                    QString::fromLatin1(description) + QStringLiteral(" (default %1).").arg(defaultText),
+                                    QStringLiteral("N"), defaultText),
+                 minimum, std::is_integral_v<T>, [member, scale](ServerSettings &settings, double value) {
+                     settings.*member = T(value * scale);
+                 }};
+}
+
+Bound duration(const char *name, const char *description, std::chrono::milliseconds ServerSettings::*member)
+{
+    const ServerSettings defaults;
+    const QString defaultText = QString::number(double((defaults.*member).count()) / 1000.0);
+    return Bound{QCommandLineOption(QString::fromLatin1(name),
+                                    QString::fromLatin1(description) + QStringLiteral(" (default %1).").arg(defaultText),
+                                    QStringLiteral("SECONDS"), defaultText),
+                 0.001, false, [member](ServerSettings &settings, double value) {
+                     settings.*member = std::chrono::milliseconds(qint64(value * 1000.0));
+                 }};
+}
+
+std::vector<Bound> bounds()
+{
+    constexpr double kib = 1024.0;
+    std::vector<Bound> all;
+    all.push_back(bound("history", "Lobby messages kept and sent at sign-in", &ServerSettings::historySize, 0));
+    all.push_back(bound("history-kib", "KiB of lobby history sent at sign-in", &ServerSettings::maxHistoryBytes, 1,
+                        kib));
+    all.push_back(bound("lobby-text-kib", "Largest lobby text in KiB of UTF-8", &ServerSettings::maxLobbyTextBytes, 1,
+                        kib));
+    all.push_back(bound("frame-kib", "Largest frame a client may send, KiB", &ServerSettings::maxMessageSize, 1, kib));
+    all.push_back(bound("send-buffer-kib", "KiB waiting to be sent to one client before it is cut off",
+                        &ServerSettings::maxSendBuffer, 1, kib));
+    all.push_back(bound("rate", "Frames per second a client may send", &ServerSettings::ratePerSecond, 0.01));
+    all.push_back(bound("burst", "Frames a client may send at once", &ServerSettings::rateBurst, 1));
+    all.push_back(duration("hello-timeout", "Seconds a new connection has to sign in", &ServerSettings::helloTimeout));
+    all.push_back(duration("ping-interval", "Seconds between keep-alive pings; two unanswered drop the client",
+                           &ServerSettings::pingInterval));
+    all.push_back(duration("delivery-timeout", "Seconds a recipient has to confirm a direct message",
+                           &ServerSettings::deliveryTimeout));
+    all.push_back(bound("max-connections", "Open connections in all", &ServerSettings::maxConnections, 1));
+    all.push_back(bound("max-per-address", "Open connections from one address",
+                        &ServerSettings::maxConnectionsPerAddress, 1));
+    all.push_back(bound("identity-burst", "New identities one address gets at once", &ServerSettings::identityBurst,
+                        0));
+    all.push_back(bound("identities-per-minute", "New identities one address gets per minute after that",
+                        &ServerSettings::identitiesPerMinute, 0));
+    all.push_back(bound("queue-messages", "Direct messages waiting for one recipient",
+                        &ServerSettings::maxQueuedMessages, 1));
+    all.push_back(bound("queue-kib", "KiB of direct messages waiting for one recipient",
+                        &ServerSettings::maxQueuedBytes, 1, kib));
+    all.push_back(bound("keep-days", "Days waiting messages and sent message identifiers are kept",
+                        &ServerSettings::keepDays, 1));
+    all.push_back(bound("backlog-page", "Waiting messages sent at a time at sign-in", &ServerSettings::backlogPage, 1));
+    return all;
+}
+
 } // namespace
 
 QString defaultDatabasePath()
@@ -56,10 +132,10 @@ ServerSettings parseCommandLine(const QStringList &arguments)
                                      QStringLiteral("FILE"));
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("PEM private key for --tls-cert."),
                                     QStringLiteral("FILE"));
-    const QCommandLineOption history(QStringLiteral("history"),
-                                     QStringLiteral("Lobby messages kept and sent at sign-in (default 1000)."),
-                                     QStringLiteral("N"), QStringLiteral("1000"));
-    parser.addOptions({listen, db, tlsCert, tlsKey, history});
+    parser.addOptions({listen, db, tlsCert, tlsKey});
+    const std::vector<Bound> numbers = bounds();
+    for (const Bound &number : numbers)
+        parser.addOption(number.option);
     if (!parser.parse(arguments))
         throw ArgumentError(parser.errorText());
     if (parser.isSet(help))
@@ -78,10 +154,16 @@ ServerSettings parseCommandLine(const QStringList &arguments)
     settings.tlsKeyPath = parser.value(tlsKey);
     if (settings.tlsCertPath.isEmpty() != settings.tlsKeyPath.isEmpty())
         throw ArgumentError(QStringLiteral("--tls-cert and --tls-key must be given together"));
-    bool ok = false;
-    settings.historySize = parser.value(history).toInt(&ok);
-    if (!ok || settings.historySize < 0)
-        throw ArgumentError(QStringLiteral("--history expects a number of messages, 0 or more"));
+    for (const Bound &number : numbers) {
+        const QString name = number.option.names().constFirst();
+        bool ok = false;
+        const double value = parser.value(number.option).toDouble(&ok);
+        if (!ok || !(value >= number.minimum) || value > 1e12 || (number.whole && value != std::floor(value)))
+            throw ArgumentError(QStringLiteral("--%1 expects a %2 of at least %3")
+                                    .arg(name, number.whole ? QStringLiteral("whole number") : QStringLiteral("number"))
+                                    .arg(number.minimum));
+        number.apply(settings, value);
+    }
     return settings;
 }
 

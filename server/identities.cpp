@@ -72,7 +72,7 @@ bool secretMatches(const QString &secret, const Credential &credential)
     return equalInConstantTime(hashOf(credential.salt, secret), credential.hash);
 }
 
-Welcome Identities::signIn(const Hello &hello)
+std::optional<Welcome> Identities::recognise(const Hello &hello)
 {
     if (hello.id && hello.secret) {
         const std::optional<Credential> known = m_store.credential(*hello.id);
@@ -82,7 +82,7 @@ Welcome Identities::signIn(const Hello &hello)
             log(QStringLiteral("wrong secret for id=") + *hello.id + QStringLiteral(", issuing a new identity"),
                 QStringLiteral("server"));
     }
-    return issue();
+    return std::nullopt;
 }
 
 Welcome Identities::issue()

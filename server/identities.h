@@ -11,12 +11,14 @@ class Identities {
 public:
     explicit Identities(ServerStore &store) : m_store(store) {}
 
-    // The `Welcome` for this `Hello`: the same id with no secret, or a new id
-    // and secret. Raises StoreError when the database fails.
-    Welcome signIn(const Hello &hello);
+    // The `Welcome` for a `Hello` with a known identifier and its secret: the
+    // same id with no secret; none when a new identity is needed. Raises
+    // StoreError when the database fails.
+    std::optional<Welcome> recognise(const Hello &hello);
+    // A new id and secret, stored. Raises StoreError when the database fails.
+    Welcome issue();
 
 private:
-    Welcome issue();
 
     ServerStore &m_store;
 };

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -38,14 +39,27 @@ void quitOnTermination(QCoreApplication &app)
     std::signal(SIGINT, forwardSignal);
     std::signal(SIGTERM, forwardSignal);
 }
+
+// Every connection takes a file descriptor: allow as many as the system lets
+// this user have, not the shell's default of 1024.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 #else
 void quitOnTermination(QCoreApplication &) {}
+void raiseDescriptorLimit() {}
 #endif
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tessaly"));
     QCoreApplication::setApplicationName(QStringLiteral("halvern-server"));

@@ -1,12 +1,14 @@
 #include "server_store.h"
 
+#include "core/json.h"
+#include "private_files.h"
+
 #include <QAtomicInteger>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <algorithm>
 
 namespace halvern {
 
@@ -26,6 +28,7 @@ QString nextConnectionName()
 QSqlQuery run(QSqlDatabase &db, const QString &sql, const QVariantList &values = {})
 {
     QSqlQuery query(db);
+    query.setForwardOnly(true);
     if (!query.prepare(sql))
         fail(QStringLiteral("cannot prepare statement"), query.lastError());
     for (const QVariant &value : values)
@@ -52,18 +55,10 @@ ChatEntry entryAt(const QSqlQuery &query)
     return entry;
 }
 
-// The file holds queued private messages: only its owner may read it.
-void createPrivateFile(const QString &path)
+bool hasColumn(QSqlDatabase &db, const QString &table, const QString &column)
 {
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw StoreError(("cannot create folder " + info.absolutePath()).toStdString());
-    if (info.exists())
-        return;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw StoreError(("cannot create " + path + ": " + file.errorString()).toStdString());
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QSqlQuery query = run(db, QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ?"), {table, column});
+    return query.next();
 }
 
 } // namespace
@@ -95,7 +90,7 @@ private:
 ServerStore::ServerStore(const QString &path, int historySize)
     : m_connectionName(nextConnectionName()), m_historySize(historySize)
 {
-    createPrivateFile(path);
+    preparePrivateDatabase(path);
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_db.setDatabaseName(path);
     if (!m_db.open())
@@ -113,7 +108,16 @@ ServerStore::ServerStore(const QString &path, int historySize)
     run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS queued_messages (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
                              "msg_id TEXT NOT NULL, from_id TEXT NOT NULL, recipient TEXT NOT NULL, "
                              "text TEXT NOT NULL, ts TEXT NOT NULL)"));
+    // Files of earlier versions lack the size column; their rows are measured once.
+    if (!hasColumn(m_db, QStringLiteral("queued_messages"), QStringLiteral("bytes"))) {
+        run(m_db, QStringLiteral("ALTER TABLE queued_messages ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0"));
+        run(m_db, QStringLiteral("UPDATE queued_messages SET bytes = length(CAST(text AS BLOB))"));
+    }
     run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_recipient ON queued_messages (recipient)"));
+    // Counting a recipient's queue reads this index alone.
+    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_usage ON queued_messages (recipient, bytes)"));
+    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_ts ON queued_messages (ts)"));
+    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS sent_ts ON sent (ts)"));
     run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS queued_receipts (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
                              "sender TEXT NOT NULL, msg_id TEXT NOT NULL)"));
     run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_sender ON queued_receipts (sender)"));
@@ -169,41 +173,95 @@ void ServerStore::addLobbyMessage(const ChatEntry &entry)
     transaction.commit();
 }
 
-QList<ChatEntry> ServerStore::lobbyHistory()
+QList<ChatEntry> ServerStore::lobbyHistory(qint64 maxBytes)
 {
-    QSqlQuery query = run(m_db, QStringLiteral("SELECT msg_id, from_id, NULL, text, ts FROM lobby ORDER BY seq"));
-    QList<ChatEntry> entries;
-    while (query.next())
-        entries.append(entryAt(query));
-    return entries;
+    QSqlQuery query = run(m_db, QStringLiteral("SELECT msg_id, from_id, NULL, text, ts FROM lobby ORDER BY seq DESC"));
+    QList<ChatEntry> newestFirst;
+    qint64 total = 0;
+    while (query.next()) {
+        ChatEntry entry = entryAt(query);
+        total += qint64(dumpJsonUtf8(entry.toJson()).size()) + 1;
+        if (total > maxBytes)
+            break;
+        newestFirst.append(std::move(entry));
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    return newestFirst;
 }
 
-void ServerStore::addDirectMessage(const ChatEntry &entry, bool queue)
+qint64 ServerStore::addDirectMessage(const ChatEntry &entry)
 {
     Transaction transaction(m_db);
     run(m_db, QStringLiteral("INSERT INTO sent (from_id, msg_id, ts) VALUES (?, ?, ?)"),
         {entry.fromId, entry.msgId, entry.ts});
-    if (queue)
+    const QSqlQuery insert =
         run(m_db,
-            QStringLiteral("INSERT INTO queued_messages (msg_id, from_id, recipient, text, ts) VALUES (?, ?, ?, ?, ?)"),
-            {entry.msgId, entry.fromId, optionalText(entry.to), entry.text, entry.ts});
+            QStringLiteral("INSERT INTO queued_messages (msg_id, from_id, recipient, text, ts, bytes) "
+                           "VALUES (?, ?, ?, ?, ?, ?)"),
+            {entry.msgId, entry.fromId, optionalText(entry.to), entry.text, entry.ts, entry.text.toUtf8().size()});
+    const qint64 place = insert.lastInsertId().toLongLong();
     transaction.commit();
+    return place;
 }
 
-QList<ChatEntry> ServerStore::takeQueuedMessages(const QString &recipient)
+QueueUsage ServerStore::queueUsage(const QString &recipient)
 {
-    Transaction transaction(m_db);
-    QSqlQuery query = run(m_db,
-                          QStringLiteral("SELECT msg_id, from_id, recipient, text, ts FROM queued_messages "
-                                         "WHERE recipient = ? ORDER BY seq"),
+    QSqlQuery query = run(m_db, QStringLiteral("SELECT count(*), total(bytes) FROM queued_messages WHERE recipient = ?"),
                           {recipient});
-    QList<ChatEntry> entries;
+    if (!query.next())
+        return {};
+    return QueueUsage{query.value(0).toInt(), qint64(query.value(1).toDouble())};
+}
+
+QList<QueuedMessage> ServerStore::queuedMessages(const QString &recipient, qint64 after, int limit)
+{
+    QSqlQuery query = run(m_db,
+                          QStringLiteral("SELECT msg_id, from_id, recipient, text, ts, seq FROM queued_messages "
+                                         "WHERE recipient = ? AND seq > ? ORDER BY seq LIMIT ?"),
+                          {recipient, after, limit});
+    QList<QueuedMessage> messages;
     while (query.next())
+        messages.append(QueuedMessage{query.value(5).toLongLong(), entryAt(query)});
+    return messages;
+}
+
+QList<ChatEntry> ServerStore::takeQueued(const QList<qint64> &places)
+{
+    QList<qint64> ordered = places;
+    std::sort(ordered.begin(), ordered.end());
+    Transaction transaction(m_db);
+    QList<ChatEntry> entries;
+    for (const qint64 place : ordered) {
+        QSqlQuery query = run(m_db,
+                              QStringLiteral("SELECT msg_id, from_id, recipient, text, ts FROM queued_messages "
+                                             "WHERE seq = ?"),
+                              {place});
+        if (!query.next())
+            continue;
         entries.append(entryAt(query));
-    query.finish();
-    run(m_db, QStringLiteral("DELETE FROM queued_messages WHERE recipient = ?"), {recipient});
+        query.finish();
+        run(m_db, QStringLiteral("DELETE FROM queued_messages WHERE seq = ?"), {place});
+    }
     transaction.commit();
     return entries;
+}
+
+int ServerStore::pruneBefore(const QString &cutoff, int limit)
+{
+    Transaction transaction(m_db);
+    const int messages =
+        run(m_db,
+            QStringLiteral("DELETE FROM queued_messages WHERE seq IN "
+                           "(SELECT seq FROM queued_messages WHERE ts < ? LIMIT ?)"),
+            {cutoff, limit})
+            .numRowsAffected();
+    const int sent = run(m_db,
+                         QStringLiteral("DELETE FROM sent WHERE (from_id, msg_id) IN "
+                                        "(SELECT from_id, msg_id FROM sent WHERE ts < ? LIMIT ?)"),
+                         {cutoff, limit})
+                         .numRowsAffected();
+    transaction.commit();
+    return messages + sent;
 }
 
 void ServerStore::queueReceipt(const QString &senderId, const QString &msgId)

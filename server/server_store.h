@@ -25,6 +25,18 @@ struct Credential {
     QByteArray hash;
 };
 
+// A direct message waiting for its recipient, with its place in the queue.
+struct QueuedMessage {
+    qint64 place = 0;
+    ChatEntry entry;
+};
+
+// What waits for one recipient: messages and their text bytes in UTF-8.
+struct QueueUsage {
+    int count = 0;
+    qint64 bytes = 0;
+};
+
 // Everything halvern-server keeps across restarts, in one SQLite file:
 // identities, the lobby history (capped), the messages and delivery receipts
 // waiting for their recipient, and the time given to every message sent, so a
@@ -47,16 +59,27 @@ public:
     std::optional<QString> sentTime(const QString &fromId, const QString &msgId);
     // Records the message as sent and keeps it in the lobby history.
     void addLobbyMessage(const ChatEntry &entry);
-    QList<ChatEntry> lobbyHistory();
-    // Records a direct message as sent; with `queue` it also waits for its
-    // recipient's next sign-in.
-    void addDirectMessage(const ChatEntry &entry, bool queue);
-    // Removes and gives the direct messages waiting for `recipient`, oldest first.
-    QList<ChatEntry> takeQueuedMessages(const QString &recipient);
+    // The newest lobby messages whose JSON fits within `maxBytes`, oldest
+    // first; reads no further back than that.
+    QList<ChatEntry> lobbyHistory(qint64 maxBytes);
+
+    // Records a direct message as sent and queues it until its recipient has
+    // it; gives its place in the queue.
+    qint64 addDirectMessage(const ChatEntry &entry);
+    QueueUsage queueUsage(const QString &recipient);
+    // Up to `limit` messages waiting for `recipient` after place `after`, oldest first.
+    QList<QueuedMessage> queuedMessages(const QString &recipient, qint64 after, int limit);
+    // Removes the queued messages at these places and gives those that were
+    // still there, oldest first.
+    QList<ChatEntry> takeQueued(const QList<qint64> &places);
 
     void queueReceipt(const QString &senderId, const QString &msgId);
     // Removes and gives the receipts waiting for `senderId`, oldest first.
     QStringList takeQueuedReceipts(const QString &senderId);
+
+    // Forgets up to `limit` queued messages and up to `limit` sent message
+    // identifiers stamped before `cutoff` (a server time); gives how many went.
+    int pruneBefore(const QString &cutoff, int limit);
 
 private:
     class Transaction;

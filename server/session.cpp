@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 
 namespace halvern {
@@ -10,15 +12,19 @@ namespace {
 const QString channel = QStringLiteral("server");
 // A peer that does not answer our close frame is cut off after this.
 constexpr int closeGraceMs = 5000;
+// Keep-alive pings left unanswered before the session is dropped.
+constexpr int maxUnansweredPings = 2;
 } // namespace
 
 Session::Session(QWebSocket *socket, const ServerSettings &settings, QObject *parent)
     : QObject(parent),
       m_socket(socket),
       m_peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort())),
+      m_maxSendBuffer(settings.maxSendBuffer),
       m_tokens(settings.rateBurst),
       m_ratePerSecond(settings.ratePerSecond),
-      m_burst(settings.rateBurst)
+      m_burst(settings.rateBurst),
+      m_deliveryTimeout(settings.deliveryTimeout)
 {
     m_socket->setParent(this);
     m_socket->setMaxAllowedIncomingMessageSize(quint64(settings.maxMessageSize));
@@ -27,11 +33,12 @@ Session::Session(QWebSocket *socket, const ServerSettings &settings, QObject *pa
 
     connect(m_socket, &QWebSocket::textMessageReceived, this, &Session::receiveText);
     connect(m_socket, &QWebSocket::binaryMessageReceived, this, &Session::receiveBinary);
-    connect(m_socket, &QWebSocket::pong, this, [this] { m_pongSeen = true; });
+    connect(m_socket, &QWebSocket::pong, this, [this](quint64, const QByteArray &payload) { receivePong(payload); });
     connect(m_socket, &QWebSocket::disconnected, this, [this] {
         m_closing = true;
         m_helloTimer.stop();
         m_pingTimer.stop();
+        m_probeTimer.stop();
         emit closed(this);
     });
 
@@ -44,6 +51,14 @@ Session::Session(QWebSocket *socket, const ServerSettings &settings, QObject *pa
 
     connect(&m_pingTimer, &QTimer::timeout, this, &Session::keepAlive);
     m_pingTimer.start(settings.pingInterval);
+
+    m_probeTimer.setSingleShot(true);
+    connect(&m_probeTimer, &QTimer::timeout, this, [this] {
+        if (!m_probes.empty() && m_probes.front().deadline.hasExpired())
+            drop(QStringLiteral("no pong after a delivery"));
+        else
+            armProbeDeadline();
+    });
 
     m_closeTimer.setSingleShot(true);
     connect(&m_closeTimer, &QTimer::timeout, m_socket, &QWebSocket::abort);
@@ -67,13 +82,22 @@ void Session::send(const SignalingMessage &message)
 
 void Session::sendText(const QString &text)
 {
-    if (!m_closing)
-        m_socket->sendTextMessage(text);
+    if (m_closing)
+        return;
+    m_socket->sendTextMessage(text);
+    if (m_socket->bytesToWrite() > m_maxSendBuffer)
+        drop(QStringLiteral("send buffer over %1 bytes").arg(m_maxSendBuffer));
 }
 
 void Session::sendError(const QString &code, const QString &detail)
 {
     send(SignalingError{code, detail});
+}
+
+void Session::probe(const QList<qint64> &tokens)
+{
+    if (!m_closing)
+        ping(tokens);
 }
 
 void Session::close(const QString &reason)
@@ -83,8 +107,21 @@ void Session::close(const QString &reason)
     m_closing = true;
     m_helloTimer.stop();
     m_pingTimer.stop();
+    m_probeTimer.stop();
     m_socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
     m_closeTimer.start(closeGraceMs);
+}
+
+void Session::drop(const QString &why)
+{
+    if (m_closing)
+        return;
+    log(why + QStringLiteral(", dropping ") + m_peer, channel);
+    m_closing = true;
+    m_helloTimer.stop();
+    m_pingTimer.stop();
+    m_probeTimer.stop();
+    QMetaObject::invokeMethod(m_socket, &QWebSocket::abort, Qt::QueuedConnection);
 }
 
 bool Session::admit()
@@ -93,12 +130,22 @@ bool Session::admit()
         return false;
     const double elapsed = double(m_sinceRefill.restart()) / 1000.0;
     m_tokens = std::min(m_burst, m_tokens + elapsed * m_ratePerSecond);
-    if (m_tokens < 1.0) {
-        sendError(QStringLiteral("rate_limited"), QStringLiteral("Too many messages; this one was dropped."));
-        return false;
+    if (m_tokens >= 1.0) {
+        m_tokens -= 1.0;
+        return true;
     }
-    m_tokens -= 1.0;
-    return true;
+    // One answer per refill of the whole bucket; a client that goes on
+    // sending meanwhile is not listening to it.
+    const qint64 windowMs = qint64(1000.0 * m_burst / m_ratePerSecond);
+    if (!m_limitedSince.isValid() || m_limitedSince.elapsed() >= windowMs) {
+        m_limitedSince.start();
+        m_dropped = 1;
+        sendError(QStringLiteral("rate_limited"), QStringLiteral("Too many messages; this one was dropped."));
+    } else if (++m_dropped > m_burst) {
+        log(QStringLiteral("stays over the rate limit, closing ") + m_peer, channel);
+        close(QStringLiteral("rate limit"));
+    }
+    return false;
 }
 
 void Session::receiveText(const QString &text)
@@ -113,15 +160,52 @@ void Session::receiveBinary()
         sendError(QStringLiteral("bad_message"), QStringLiteral("Only text frames are understood."));
 }
 
+void Session::receivePong(const QByteArray &payload)
+{
+    m_unansweredPings = 0;
+    if (payload.size() != sizeof(quint64))
+        return;
+    // Pongs come in the order of the pings: this one answers every probe up to its own.
+    const quint64 sequence = qFromBigEndian<quint64>(payload.constData());
+    QList<qint64> tokens;
+    while (!m_probes.empty() && m_probes.front().sequence <= sequence) {
+        tokens += m_probes.front().tokens;
+        m_probes.pop_front();
+    }
+    armProbeDeadline();
+    if (!tokens.isEmpty())
+        emit proven(this, tokens);
+}
+
 void Session::keepAlive()
 {
-    if (!m_pongSeen) {
-        log(QStringLiteral("no pong, dropping ") + m_peer, channel);
-        m_socket->abort();
+    if (m_unansweredPings >= maxUnansweredPings) {
+        drop(QStringLiteral("no pong"));
         return;
     }
-    m_pongSeen = false;
-    m_socket->ping();
+    ++m_unansweredPings;
+    ping({});
+}
+
+void Session::ping(QList<qint64> tokens)
+{
+    const quint64 sequence = m_nextPing++;
+    char payload[sizeof(quint64)];
+    qToBigEndian(sequence, payload);
+    m_socket->ping(QByteArray(payload, sizeof payload));
+    if (tokens.isEmpty())
+        return;
+    m_probes.push_back(Probe{sequence, std::move(tokens), QDeadlineTimer(m_deliveryTimeout)});
+    if (!m_probeTimer.isActive())
+        armProbeDeadline();
+}
+
+void Session::armProbeDeadline()
+{
+    if (m_probes.empty() || m_closing)
+        m_probeTimer.stop();
+    else
+        m_probeTimer.start(std::max<qint64>(0, m_probes.front().deadline.remainingTime()));
 }
 
 } // namespace halvern

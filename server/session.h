@@ -3,18 +3,22 @@
 #include "server_settings.h"
 #include "signaling/messages.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QTimer>
 #include <QWebSocket>
 
+#include <deque>
 #include <optional>
 
 namespace halvern {
 
-// One client connection: size limit, rate limit, keep-alive pings and the
-// sign-in deadline. Frames that pass the rate limit are handed on as text;
-// the session itself knows nothing of the protocol beyond `error`.
+// One client connection: size limit, rate limit, send-buffer cap, keep-alive
+// pings, proofs of arrival and the sign-in deadline. Frames that pass the rate
+// limit are handed on as text; the session itself knows nothing of the
+// protocol beyond `error`.
 class Session : public QObject {
     Q_OBJECT
 
@@ -31,37 +35,63 @@ public:
     void send(const SignalingMessage &message);
     void sendText(const QString &text);
     void sendError(const QString &code, const QString &detail);
+    // Pings now. When the answer comes, everything written before has reached
+    // the peer: `proven` carries `tokens`. Without an answer in time the
+    // connection is dropped and the tokens are never proven.
+    void probe(const QList<qint64> &tokens);
     // Starts the closing handshake; frames arriving meanwhile are ignored.
     void close(const QString &reason);
 
     // For log lines: the peer's address and port.
     const QString &peer() const { return m_peer; }
+    QHostAddress address() const { return m_socket->peerAddress(); }
 
 signals:
     void textFrame(halvern::Session *session, const QString &text);
+    void proven(halvern::Session *session, const QList<qint64> &tokens);
     void closed(halvern::Session *session);
 
 private:
-    // False for a frame to be ignored: while closing, or over the rate limit
-    // (the client is told).
+    struct Probe {
+        quint64 sequence;
+        QList<qint64> tokens;
+        QDeadlineTimer deadline;
+    };
+
+    // False for a frame to be ignored: while closing, or over the rate limit.
     bool admit();
     void receiveText(const QString &text);
     void receiveBinary();
+    void receivePong(const QByteArray &payload);
     void keepAlive();
+    void ping(QList<qint64> tokens);
+    void armProbeDeadline();
+    // Cuts the connection off without a closing handshake, after the current
+    // event: callers may be walking the list of sessions.
+    void drop(const QString &why);
 
     QWebSocket *m_socket;
     QString m_peer;
     std::optional<QString> m_id;
     bool m_closing = false;
-    bool m_pongSeen = true;
+    int m_unansweredPings = 0;
+    qint64 m_maxSendBuffer;
 
     double m_tokens;
     double m_ratePerSecond;
     double m_burst;
     QElapsedTimer m_sinceRefill;
+    // The present stretch over the rate limit: when it began, frames dropped.
+    QElapsedTimer m_limitedSince;
+    int m_dropped = 0;
+
+    quint64 m_nextPing = 1;
+    std::deque<Probe> m_probes;
+    std::chrono::milliseconds m_deliveryTimeout;
 
     QTimer m_helloTimer;
     QTimer m_pingTimer;
+    QTimer m_probeTimer;
     QTimer m_closeTimer;
 };
 

@@ -11,11 +11,16 @@
 #include <QSslServer>
 #include <QSslSocket>
 
+#include <memory>
+#include <utility>
+
 namespace halvern {
 
 namespace {
 
 const QString channel = QStringLiteral("server");
+constexpr int pruneIntervalMs = 60'000;
+constexpr int pruneAgainMs = 50;
 
 template<class... F>
 struct Overloaded : F... {
@@ -62,10 +67,11 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
     : QObject(parent),
       m_settings(std::move(settings)),
       m_store(store),
+      m_limits(m_settings),
       m_server(QStringLiteral("halvern-server"), QWebSocketServer::NonSecureMode),
       m_identities(store),
       m_calls(m_online),
-      m_chat(m_online, store, m_settings.maxHistoryBytes)
+      m_chat(m_online, store, m_settings)
 {
     if (useTls(m_settings)) {
         auto tls = std::make_unique<QSslServer>();
@@ -80,6 +86,7 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
     connect(m_listener.get(), &QTcpServer::pendingConnectionAvailable, this, &SignalingServer::upgradeConnections);
     m_server.setHandshakeTimeout(int(m_settings.helloTimeout.count()));
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::acceptConnections);
+    connect(&m_pruneTimer, &QTimer::timeout, this, &SignalingServer::prune);
 }
 
 SignalingServer::~SignalingServer()
@@ -101,6 +108,19 @@ void SignalingServer::listen()
                                 .arg(m_settings.port)
                                 .arg(m_listener->errorString()));
     log(QStringLiteral("listening on ") + url().toString(), channel);
+    prune();
+}
+
+void SignalingServer::prune()
+{
+    // A backlog of expired records goes a slice at a time, between clients' frames.
+    bool more = false;
+    try {
+        more = m_chat.prune();
+    } catch (const StoreError &error) {
+        log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
+    }
+    m_pruneTimer.start(more ? pruneAgainMs : pruneIntervalMs);
 }
 
 QUrl SignalingServer::url() const
@@ -116,6 +136,21 @@ QUrl SignalingServer::url() const
 void SignalingServer::upgradeConnections()
 {
     while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
+        const QHostAddress address = socket->peerAddress();
+        if (!m_limits.admitConnection(address)) {
+            log(QStringLiteral("too many connections, refusing ") + address.toString(), channel);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // Counted until the connection ends, whether or not its handshake succeeded.
+        auto counted = std::make_shared<bool>(true);
+        const auto ended = [this, address, counted] {
+            if (std::exchange(*counted, false))
+                m_limits.connectionEnded(address);
+        };
+        connect(socket, &QAbstractSocket::disconnected, this, ended);
+        connect(socket, &QObject::destroyed, this, ended);
         // Frames are small and often come in pairs (an acknowledgement and the
         // message): Nagle's algorithm would hold the second one back.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -129,6 +164,13 @@ void SignalingServer::acceptConnections()
         auto *session = new Session(socket, m_settings, this);
         connect(session, &Session::textFrame, this, &SignalingServer::receive);
         connect(session, &Session::closed, this, &SignalingServer::signOut);
+        connect(session, &Session::proven, this, [this](Session *session, const QList<qint64> &places) {
+            try {
+                m_chat.confirm(session, places);
+            } catch (const StoreError &error) {
+                log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
+            }
+        });
         log(QStringLiteral("connection from ") + session->peer(), channel);
     }
 }
@@ -164,7 +206,15 @@ void SignalingServer::receive(Session *session, const QString &text)
 
 void SignalingServer::signIn(Session *session, const Hello &hello)
 {
-    const Welcome welcome = m_identities.signIn(hello);
+    std::optional<Welcome> known = m_identities.recognise(hello);
+    if (!known && !m_limits.takeNewIdentity(session->address())) {
+        log(QStringLiteral("too many new identities, refusing ") + session->peer(), channel);
+        session->sendError(QStringLiteral("rate_limited"),
+                           QStringLiteral("Too many new identities from your address; try again later."));
+        session->close(QStringLiteral("too many new identities"));
+        return;
+    }
+    const Welcome welcome = known ? *known : m_identities.issue();
     const QString &id = welcome.id;
     if (Session *previous = m_online.session(id)) {
         log(QStringLiteral("id=") + id + QStringLiteral(" signed in again, replacing ") + previous->peer(), channel);
@@ -205,6 +255,7 @@ void SignalingServer::dispatch(Session *session, const QString &id, const Signal
 void SignalingServer::release(const QString &id, Session *session)
 {
     session->clearId();
+    m_chat.leave(id);
     m_calls.leave(id);
     m_online.leave(id, session);
 }

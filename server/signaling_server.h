@@ -1,5 +1,6 @@
 #pragma once
 
+#include "address_limits.h"
 #include "calls.h"
 #include "chat_relay.h"
 #include "identities.h"
@@ -10,6 +11,7 @@
 
 #include <QObject>
 #include <QTcpServer>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocketServer>
 
@@ -42,8 +44,11 @@ private:
     // Ends the sign-in of `id` on its present connection, as if it had left.
     void release(const QString &id, Session *session);
 
+    void prune();
+
     ServerSettings m_settings;
     ServerStore &m_store;
+    AddressLimits m_limits;
     // Accepts TCP (and TLS) so that every socket can be tuned before the
     // WebSocket handshake, which m_server then does.
     std::unique_ptr<QTcpServer> m_listener;
@@ -52,6 +57,7 @@ private:
     Identities m_identities;
     Calls m_calls;
     ChatRelay m_chat;
+    QTimer m_pruneTimer;
 };
 
 } // namespace halvern

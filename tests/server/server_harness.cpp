@@ -18,12 +18,14 @@ ServerSettings testSettings()
     settings.pingInterval = std::chrono::milliseconds(60'000);
     settings.ratePerSecond = 1000.0;
     settings.rateBurst = 1000;
+    settings.identityBurst = 1000;
     return settings;
 }
 
 TestServer::TestServer(ServerSettings settings) : m_settings(std::move(settings))
 {
-    m_settings.dbPath = m_dir.filePath(QStringLiteral("server.sqlite"));
+    if (m_settings.dbPath.isEmpty())
+        m_settings.dbPath = m_dir.filePath(QStringLiteral("server.sqlite"));
     start();
 }
 
@@ -124,6 +126,11 @@ Json TestClient::signIn(const Json &id, const Json &secret)
     if (welcome["secret"].is_string())
         m_secret = stringOf(welcome["secret"]);
     return welcome;
+}
+
+Json chatSend(const QString &msgId, const Json &to, const QString &text)
+{
+    return Json{{"type", "chat_send"}, {"msg_id", toUtf8(msgId)}, {"to", to}, {"text", toUtf8(text)}};
 }
 
 QString typeName(const Json &message)

@@ -23,7 +23,7 @@ namespace halvern::testing {
 ServerSettings testSettings();
 
 // halvern-server in this process on loopback, with its database in a
-// temporary folder that outlives restarts.
+// temporary folder that outlives restarts (unless the settings name one).
 class TestServer {
 public:
     explicit TestServer(ServerSettings settings = testSettings());
@@ -35,6 +35,7 @@ public:
     void restart();
     QUrl url() const { return m_server->url(); }
     ServerSettings &settings() { return m_settings; }
+    ServerStore &store() { return *m_store; }
 
 private:
     QTemporaryDir m_dir;
@@ -88,6 +89,9 @@ private:
     Json m_presence;
     Json m_history;
 };
+
+// A `chat_send` frame; `to` is null for the lobby.
+Json chatSend(const QString &msgId, const Json &to, const QString &text);
 
 // Type of a received message, for QCOMPARE.
 QString typeName(const Json &message);

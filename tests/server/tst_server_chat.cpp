@@ -12,11 +12,6 @@ using namespace halvern::testing;
 
 namespace {
 
-Json chatSend(const QString &msgId, const Json &to, const QString &text)
-{
-    return Json{{"type", "chat_send"}, {"msg_id", toUtf8(msgId)}, {"to", to}, {"text", toUtf8(text)}};
-}
-
 // UTC with microseconds (three digits when they are a whole millisecond).
 bool isServerTime(const Json &ts)
 {

@@ -54,6 +54,24 @@ private slots:
         QVERIFY(settings.dbPath.endsWith("halvern-server.sqlite"));
     }
 
+    void readsBounds()
+    {
+        const ServerSettings defaults;
+        QCOMPARE(defaults.maxSendBuffer, qint64(8 * 1024 * 1024));
+        QCOMPARE(defaults.pingInterval, std::chrono::milliseconds(15'000));
+        const ServerSettings settings = parseCommandLine(
+            {"halvern-server", "--send-buffer-kib", "64", "--delivery-timeout", "2.5", "--max-per-address", "3",
+             "--queue-messages", "7", "--rate", "12.5", "--history-kib", "512", "--keep-days", "9"});
+        QCOMPARE(settings.maxSendBuffer, qint64(64 * 1024));
+        QCOMPARE(settings.deliveryTimeout, std::chrono::milliseconds(2500));
+        QCOMPARE(settings.maxConnectionsPerAddress, 3);
+        QCOMPARE(settings.maxQueuedMessages, 7);
+        QCOMPARE(settings.ratePerSecond, 12.5);
+        QCOMPARE(settings.maxHistoryBytes, qint64(512 * 1024));
+        QCOMPARE(settings.keepDays, 9);
+        QCOMPARE(settings.maxLobbyTextBytes, defaults.maxLobbyTextBytes);
+    }
+
     void refusesBadCommandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -61,6 +79,9 @@ private slots:
         QTest::newRow("port too large") << QStringList{"--listen", "127.0.0.1:70000"};
         QTest::newRow("host name") << QStringList{"--listen", "example.org:80"};
         QTest::newRow("negative history") << QStringList{"--history", "-1"};
+        QTest::newRow("fractional history") << QStringList{"--history", "2.5"};
+        QTest::newRow("zero send buffer") << QStringList{"--send-buffer-kib", "0"};
+        QTest::newRow("rate not a number") << QStringList{"--rate", "fast"};
         QTest::newRow("cert without key") << QStringList{"--tls-cert", "cert.pem"};
         QTest::newRow("unknown option") << QStringList{"--verbose"};
         QTest::newRow("stray argument") << QStringList{"extra"};
@@ -265,29 +286,48 @@ private slots:
         QVERIFY(client.isConnected());
     }
 
+    void limitsRate_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("acked");
+        QTest::addColumn<bool>("closed");
+        // The sign-in hello took one token of the burst of 5.
+        QTest::newRow("a little over") << 9 << 4 << false;
+        QTest::newRow("staying over") << 40 << 4 << true;
+    }
     void limitsRate()
     {
+        QFETCH(int, frames);
+        QFETCH(int, acked);
+        QFETCH(bool, closed);
         ServerSettings settings = testSettings();
         settings.rateBurst = 5;
         settings.ratePerSecond = 2.0;
         TestServer server(settings);
         TestClient client(server.url());
         QVERIFY(client.signIn().is_object());
-        for (int i = 0; i < 10; ++i)
+        for (int i = 0; i < frames; ++i)
             client.send(Json{{"type", "chat_send"}, {"msg_id", toUtf8(QString::number(i))}, {"to", nullptr},
                              {"text", "x"}});
-        QStringList acked;
+        QStringList acks;
         int limited = 0;
         for (Json message = client.next(300); !message.is_null(); message = client.next(300)) {
             if (typeName(message) == "chat_ack")
-                acked.append(stringOf(message["msg_id"]));
+                acks.append(stringOf(message["msg_id"]));
             else if (message.value("code", "") == "rate_limited")
                 ++limited;
         }
-        // The sign-in hello took one token of the burst.
-        QCOMPARE(acked, (QStringList{"0", "1", "2", "3"}));
-        QCOMPARE(limited, 6);
+        QCOMPARE(acks.size(), acked);
+        QCOMPARE(acks.constLast(), QString::number(acked - 1));
+        // One answer per refill of the bucket, however many frames were dropped.
+        QCOMPARE(limited, 1);
+        if (closed) {
+            QVERIFY(client.waitClosed());
+            QCOMPARE(client.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+            return;
+        }
         QTest::qWait(600);
+        QVERIFY(client.isConnected());
         client.send(Json{{"type", "chat_send"}, {"msg_id", "later"}, {"to", nullptr}, {"text", "x"}});
         QCOMPARE(client.next()["msg_id"], Json("later"));
     }
@@ -304,11 +344,11 @@ private slots:
         QVERIFY(big.waitClosed());
         QCOMPARE(big.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
         QCOMPARE(other.next(), Json(Json{{"type", "presence_leave"}, {"id", toUtf8(big.id())}}));
-        // Just under the limit is a normal message: 4000 clusters of a letter
-        // with 31 accents, 252000 bytes.
+        // Just under the limit is a normal direct message: 4000 clusters of a
+        // letter with 31 accents, 252000 bytes.
         const QString fits = QString(QStringLiteral("a") + QString(31, QChar(0x0301))).repeated(4000);
         QVERIFY(fits.toUtf8().size() + 100 < server.settings().maxMessageSize);
-        other.send(Json{{"type", "chat_send"}, {"msg_id", "fits"}, {"to", nullptr}, {"text", toUtf8(fits)}});
+        other.send(Json{{"type", "chat_send"}, {"msg_id", "fits"}, {"to", toUtf8(other.id())}, {"text", toUtf8(fits)}});
         QCOMPARE(typeName(other.next()), "chat_ack");
     }
 

@@ -1,0 +1,59 @@
+#include "server_process.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+namespace halvern::testing {
+
+ServerProcess::ServerProcess(QString program, QStringList arguments)
+    : m_program(std::move(program)), m_arguments(std::move(arguments))
+{
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&m_process, &QProcess::readyRead, [this] {
+        m_output += m_process.readAll();
+        static const QRegularExpression listening(QStringLiteral("listening on (ws://\\S+)"));
+        if (m_url.isEmpty()) {
+            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(m_output));
+            if (match.hasMatch())
+                m_url = QUrl(match.captured(1));
+        }
+    });
+}
+
+void ServerProcess::start()
+{
+    m_output.clear();
+    m_url.clear();
+    m_process.start(m_program, QStringList{"--listen", "127.0.0.1:0"} + m_arguments);
+}
+
+void ServerProcess::kill()
+{
+    if (!isRunning())
+        return;
+    m_process.kill();
+    m_process.waitForFinished(10000);
+}
+
+void ServerProcess::stop()
+{
+    if (!isRunning())
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000))
+        kill();
+}
+
+qint64 ServerProcess::residentBytes() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').constFirst().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace halvern::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QProcess>
+#include <QStringList>
+#include <QUrl>
+
+namespace halvern::testing {
+
+// The real halvern-server program on loopback. Its output is read as it
+// comes; the URL is known once the program says it listens.
+class ServerProcess {
+public:
+    ServerProcess(QString program, QStringList arguments);
+    ~ServerProcess() { kill(); }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Starts the program with "--listen 127.0.0.1:0" and the arguments.
+    void start();
+    // The WebSocket URL once it listens; empty before.
+    QUrl url() const { return m_url; }
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    // SIGKILL: no clean-up of any kind.
+    void kill();
+    // SIGTERM, and wait for the program to end.
+    void stop();
+    // Resident memory in bytes, from /proc; -1 when unknown.
+    qint64 residentBytes() const;
+    // What the program wrote so far.
+    QString output() const { return QString::fromUtf8(m_output); }
+
+private:
+    QString m_program;
+    QStringList m_arguments;
+    QProcess m_process;
+    QByteArray m_output;
+    QUrl m_url;
+};
+
+} // namespace halvern::testing
