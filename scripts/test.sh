@@ -9,3 +9,5 @@ bash scripts/install-deps.sh
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan --parallel 2
+# Each libFuzzer harness briefly, built with clang in build/fuzz.
+bash scripts/fuzz.sh 15

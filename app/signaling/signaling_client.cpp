@@ -120,7 +120,8 @@ QCoro::Task<> SignalingClient::loadIdentity()
 {
     const QPointer<SignalingClient> self(this);
     std::optional<StoredIdentity> identity = co_await m_identityStore.load();
-    if (self)
+    // A Welcome handled meanwhile issued a newer identity than the file's.
+    if (self && !m_identity)
         m_identity = std::move(identity);
 }
 

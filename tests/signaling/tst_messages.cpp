@@ -141,6 +141,39 @@ private slots:
         }
     }
 
+    void refusesNestingBeyondTheProtocolBeforeParsing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("offset"); // -1: accepted
+        QTest::newRow("history with a nested extra member")
+            << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":null,"text":"x","ts":"t","x":{}}]})"
+            << qint64(-1);
+        QTest::newRow("brackets inside strings")
+            << R"({"type":"chat","msg_id":"m","from_id":"A","text":"[[[[{{{{\"[[[[\\","ts":"[{[{[{"})" << qint64(-1);
+        QTest::newRow("five levels") << R"({"type":"chat_history","messages":[{"x":[[]]}]})" << qint64(41);
+        QTest::newRow("bare brackets") << "[[[[[[[[[[" << qint64(4);
+    }
+    void refusesNestingBeyondTheProtocolBeforeParsing()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, offset);
+        try {
+            parseServerMessage(text);
+            QCOMPARE(qint64(-1), offset);
+        } catch (const FormatError &e) {
+            QCOMPARE(e.message(), QStringLiteral("JSON nested deeper than 4 levels"));
+            QCOMPARE(e.offset(), std::optional(offset));
+        }
+    }
+
+    void refusesAFrameOfBracketsWithoutBuildingIt()
+    {
+        // A tree of this many brackets would take gigabytes; the scan stops at the fifth.
+        const QString frame(17 * 1024 * 1024, u'[');
+        QCOMPARE(testing::formatErrorMessage([&] { parseServerMessage(frame); }),
+                 QStringLiteral("JSON nested deeper than 4 levels"));
+    }
+
     void chatEntriesCompareAllMembers()
     {
         const ChatEntry lobby{"m", "A", std::nullopt, "x", "t"};
