@@ -216,7 +216,7 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, line);
         testing::LogCapture logs;
-        log(message, QStringLiteral("app.state"));
+        halvern::log(message, QStringLiteral("app.state"));
         QCOMPARE(logs.messages(QStringLiteral("app.state")), QStringList{line});
     }
 

@@ -67,8 +67,9 @@ inline QCoro::Task<> settle(QCoro::Task<void> task, std::exception_ptr &error, b
 inline void runUntil(const bool &done)
 {
     // Everything here is in memory: a task that does not finish is stuck.
-    for (int turns = 0; !done; ++turns) {
-        if (turns > 100000)
+    int turns = 0;
+    while (!done) {
+        if (++turns > 100000)
             std::abort();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }

@@ -122,6 +122,8 @@ private slots:
                                           << "ice: invalid optional field \"sdp_m_line_index\"";
         QTest::newRow("ice mid number") << R"({"type":"ice","candidate":"c","sdp_mid":0})" << "ice: invalid optional field \"sdp_mid\"";
         QTest::newRow("offer without sdp") << R"({"type":"offer"})" << "offer: missing or invalid required field \"sdp\"";
+        QTest::newRow("number overflow") << R"({"type":"ice","candidate":"c","sdp_m_line_index":1e999})"
+                                         << "JSON number out of range";
         QTest::newRow("error without detail") << R"({"type":"error","code":"x"})" << "error: missing or invalid required field \"detail\"";
     }
     void rejectsWithExactReason()
@@ -149,7 +151,9 @@ private slots:
             << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":null,"text":"x","ts":"t","x":{}}]})"
             << qint64(-1);
         QTest::newRow("brackets inside strings")
-            << R"({"type":"chat","msg_id":"m","from_id":"A","text":"[[[[{{{{\"[[[[\\","ts":"[{[{[{"})" << qint64(-1);
+            << "{\"type\":\"chat\",\"msg_id\":\"m\",\"from_id\":\"A\",\"text\":\"[[[[{{{{\\\"[[\\\\\","
+               "\"ts\":\"[{[{[{\"}"
+            << qint64(-1);
         QTest::newRow("five levels") << R"({"type":"chat_history","messages":[{"x":[[]]}]})" << qint64(41);
         QTest::newRow("bare brackets") << "[[[[[[[[[[" << qint64(4);
     }

@@ -140,6 +140,8 @@ private slots:
         QTest::newRow("not json") << QByteArray("{\"id\":\"X\",\"secret\":\"hush") << "malformed identity file, offset=24";
         QTest::newRow("array") << QByteArray(R"(["hush"])") << "malformed identity file, offset=null";
         QTest::newRow("id a number") << QByteArray(R"({"id":5,"secret":"hush"})") << "malformed identity file, offset=null";
+        QTest::newRow("number overflow") << QByteArray(R"({"id":"X","secret":"hush","n":1e999})")
+                                         << "malformed identity file, offset=null";
     }
     void malformedIdentityFileIsLoggedByOffsetOnly()
     {
@@ -388,7 +390,7 @@ private slots:
         QString history = QStringLiteral(R"({"type":"chat_history","messages":[)");
         for (int i = 0; i < 4; ++i)
             history += QStringLiteral(R"(%1{"msg_id":"m%2","from_id":"A","to":null,"text":"%3","ts":"t"})")
-                           .arg(i ? "," : "").arg(i).arg(text);
+                           .arg(QLatin1String(i ? "," : "")).arg(i).arg(text);
         history += QStringLiteral("]}");
         QVERIFY(history.size() > 16 * 1024 * 1024 - 1000);
         server.latest()->sendTextMessage(history);
