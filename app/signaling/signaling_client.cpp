@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "signaling/websocket_signaling_channel.h"
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -57,19 +58,43 @@ private:
         m_pending.push_back(std::move(event));
         drain();
     }
+    // Frames that piled up while paused are handled a slice at a time, so a
+    // backlog never holds the GUI thread for long.
     void drain()
     {
+        QElapsedTimer slice;
+        slice.start();
         while (!m_paused && !m_cancelled && !m_pending.empty()) {
+            if (slice.elapsed() >= drainSliceMs) {
+                drainLater();
+                return;
+            }
             FrameEvent event = std::move(m_pending.front());
             m_pending.pop_front();
             m_sink(event);
         }
     }
+    void drainLater()
+    {
+        if (m_drainQueued)
+            return;
+        m_drainQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_drainQueued = false;
+                drain();
+            },
+            Qt::QueuedConnection);
+    }
+
+    static constexpr qint64 drainSliceMs = 8;
 
     Sink m_sink;
     std::deque<FrameEvent> m_pending;
     bool m_paused = false;
     bool m_cancelled = false;
+    bool m_drainQueued = false;
 };
 
 QString nameOf(ConnectionStatus status)
