@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -162,6 +163,12 @@ private slots:
         auto *server = new HostileServer;
         server->moveToThread(&serverThread);
         serverThread.start();
+        // Also when a check fails early: a running thread must not be destroyed.
+        const auto stopServer = qScopeGuard([&] {
+            serverThread.quit();
+            serverThread.wait();
+            delete server;
+        });
         const auto onServer = [server](auto f) { QMetaObject::invokeMethod(server, std::move(f), Qt::QueuedConnection); };
 
         // Ids with line breaks must not split a log line.
@@ -239,9 +246,6 @@ private slots:
         setLogHandler({});
         QCOMPARE(brokenLines, 0);
         QVERIFY(logLines > bursts);
-        serverThread.quit();
-        serverThread.wait();
-        delete server;
 
         // Memory grows with the messages kept, no faster: the second half of the frames adds no more than the first.
         QVERIFY2(memory.last() <= 2 * memory[4], qPrintable(QString::number(memory.last())));
