@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "config_file.h"
 #include "core/async.h"
 #include "core/errors.h"
 
@@ -110,10 +111,7 @@ QCoro::Task<AppConfig> loadAppConfig(QString assetsDir)
         return file.readAll();
     });
     const QByteArray bytes = co_await std::move(reading);
-    const Json json = parseJson(bytes.toStdString());
-    if (!json.is_object())
-        throw std::runtime_error("config.json: not a JSON object");
-    co_return AppConfig::fromJson(json);
+    co_return parseAppConfig(bytes);
 }
 
 } // namespace halvern

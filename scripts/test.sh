@@ -14,3 +14,5 @@ ctest --preset asan --parallel 2
 # Leaks are the unit tests' business: LeakSanitizer's exit scan of a whole
 # program with GStreamer's threads can itself crash.
 ASAN_OPTIONS=detect_leaks=0 bash scripts/e2e.sh --build build/asan
+# Each libFuzzer harness briefly, built with clang in build/fuzz.
+bash scripts/fuzz.sh 15

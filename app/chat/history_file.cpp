@@ -375,11 +375,15 @@ QString encodeHistory(const QList<ChatMessage> &messages)
     return dumpJson(array);
 }
 
-QList<ChatMessage> decodeHistory(const std::string &utf8)
+std::optional<QList<ChatMessage>> decodeWrittenHistory(const std::string &utf8)
 {
     Participants participants;
-    if (std::optional<QList<ChatMessage>> messages = WrittenFormReader(utf8, participants).read())
-        return std::move(*messages);
+    return WrittenFormReader(utf8, participants).read();
+}
+
+QList<ChatMessage> decodeAnyHistory(const std::string &utf8)
+{
+    Participants participants;
     HistoryReader reader(participants);
     Json::sax_parse(utf8, &reader);
     if (reader.syntaxOffset)
@@ -388,6 +392,13 @@ QList<ChatMessage> decodeHistory(const std::string &utf8)
     if (reader.fault)
         throw FormatError(*reader.fault);
     return std::move(reader.messages);
+}
+
+QList<ChatMessage> decodeHistory(const std::string &utf8)
+{
+    if (std::optional<QList<ChatMessage>> messages = decodeWrittenHistory(utf8))
+        return std::move(*messages);
+    return decodeAnyHistory(utf8);
 }
 
 } // namespace halvern

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
 #include <string>
 
 namespace halvern {
@@ -19,5 +20,11 @@ QString encodeHistory(const QList<ChatMessage> &messages);
 // an offset when the JSON is not an array of valid messages. A missing status
 // and any other than "delivered" read as accepted.
 QList<ChatMessage> decodeHistory(const std::string &utf8);
+
+// The two readers behind decodeHistory, apart so that a fuzzer can check that
+// they agree. The first reads only the exact form encodeHistory writes and
+// gives none for anything else; the second reads any JSON.
+std::optional<QList<ChatMessage>> decodeWrittenHistory(const std::string &utf8);
+QList<ChatMessage> decodeAnyHistory(const std::string &utf8);
 
 } // namespace halvern

@@ -12,6 +12,10 @@ Json parseJson(const std::string &utf8)
         // nlohmann reports the position one past the offending byte.
         const qint64 offset = e.byte > 0 ? qint64(e.byte) - 1 : 0;
         throw FormatError(QString::fromUtf8(e.what()), offset);
+    } catch (const Json::out_of_range &) {
+        // A number too large for a double ("1e999") is refused by the parser
+        // with this type instead of a parse error; it names no position.
+        throw FormatError(QStringLiteral("JSON number out of range"));
     }
 }
 

@@ -133,6 +133,38 @@ const QHash<QString, Reader> &serverReaders()
     return readers;
 }
 
+// The deepest message is three levels ("chat_history": object, "messages",
+// entry); one more leaves room for a member a type does not define.
+constexpr int maxNesting = 4;
+
+// A tree of brackets costs dozens of times its text: nesting is checked on
+// the bytes before the parser builds anything. Brackets inside strings do
+// not count; the scan agrees with the parser on every valid prefix, so it
+// bounds whatever the parser could build.
+void requireNestingAtMost(std::string_view utf8, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const char c = utf8[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                throw FormatError(QLatin1String("JSON nested deeper than ") + QString::number(maxDepth)
+                                      + QLatin1String(" levels"),
+                                  qint64(i));
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 } // namespace
 
 Json Hello::toJson() const
@@ -485,7 +517,9 @@ QString encodeMessage(const SignalingMessage &message)
 
 SignalingMessage parseServerMessage(const QString &text)
 {
-    const Json json = parseJson(text);
+    const std::string utf8 = toUtf8(text);
+    requireNestingAtMost(utf8, maxNesting);
+    const Json json = parseJson(utf8);
     if (!json.is_object())
         throw FormatError(QStringLiteral("server message is not a JSON object"));
     const auto type = json.find("type");

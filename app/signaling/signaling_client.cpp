@@ -6,6 +6,7 @@
 #include "signaling/websocket_signaling_channel.h"
 #include "core/log_channels.h"
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -58,19 +59,43 @@ private:
         m_pending.push_back(std::move(event));
         drain();
     }
+    // Frames that piled up while paused are handled a slice at a time, so a
+    // backlog never holds the GUI thread for long.
     void drain()
     {
+        QElapsedTimer slice;
+        slice.start();
         while (!m_paused && !m_cancelled && !m_pending.empty()) {
+            if (slice.elapsed() >= drainSliceMs) {
+                drainLater();
+                return;
+            }
             FrameEvent event = std::move(m_pending.front());
             m_pending.pop_front();
             m_sink(event);
         }
     }
+    void drainLater()
+    {
+        if (m_drainQueued)
+            return;
+        m_drainQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_drainQueued = false;
+                drain();
+            },
+            Qt::QueuedConnection);
+    }
+
+    static constexpr qint64 drainSliceMs = 8;
 
     Sink m_sink;
     std::deque<FrameEvent> m_pending;
     bool m_paused = false;
     bool m_cancelled = false;
+    bool m_drainQueued = false;
 };
 
 QString nameOf(ConnectionStatus status)
@@ -121,7 +146,8 @@ QCoro::Task<> SignalingClient::loadIdentity()
 {
     const QPointer<SignalingClient> self(this);
     std::optional<StoredIdentity> identity = co_await m_identityStore.load();
-    if (self)
+    // A Welcome handled meanwhile issued a newer identity than the file's.
+    if (self && !m_identity)
         m_identity = std::move(identity);
 }
 

@@ -3,22 +3,35 @@
 #include "signaling/signaling_channel.h"
 
 #include <QPromise>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
+#include <chrono>
 #include <memory>
 
 namespace halvern {
 
-// One WebSocket connection to a URI, opened at construction.
+// How long a connection may take to open, and how it is kept alive.
+struct ConnectionTiming {
+    // Connect and opening handshake together.
+    std::chrono::milliseconds openTimeout{10000};
+    std::chrono::milliseconds pingInterval{15000};
+    // This many pings in a row without a sign of life are a loss.
+    int unansweredPingLimit = 2;
+};
+
+// One WebSocket connection to a URI, opened at construction. A connection
+// that does not open in time, or stops answering pings, fails like any other.
 class WebSocketSignalingChannel final : public SignalingChannel {
     Q_OBJECT
 
 public:
-    // A full chat history fits well within this; more is treated as hostile.
-    static constexpr qint64 maxIncomingMessageSize = 64 * 1024 * 1024;
+    // The server caps its largest frame, the chat history, at 16 MiB; more is
+    // treated as hostile.
+    static constexpr qint64 maxIncomingMessageSize = 17 * 1024 * 1024;
 
-    explicit WebSocketSignalingChannel(const QUrl &uri, QObject *parent = nullptr);
+    explicit WebSocketSignalingChannel(const QUrl &uri, ConnectionTiming timing = {}, QObject *parent = nullptr);
     ~WebSocketSignalingChannel() override;
 
     QFuture<void> ready() const override;
@@ -26,8 +39,14 @@ public:
 
 private:
     void settleReady(const QString &error);
+    void ping();
+    void fail(const QString &error);
 
+    const ConnectionTiming m_timing;
     QWebSocket m_socket;
+    QTimer m_openTimer;
+    QTimer m_pingTimer;
+    int m_unansweredPings = 0;
     std::unique_ptr<QPromise<void>> m_ready;
     bool m_readySettled = false;
 };

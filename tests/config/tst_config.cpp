@@ -150,6 +150,21 @@ private slots:
         } catch (const FormatError &e) {
             QCOMPARE(e.offset(), std::optional<qint64>(15)); // the end of the text
         }
+        // Start-up logs its failure: the text around the fault, a credential
+        // here, must not be in the error.
+        const auto failure = [&]() -> QString {
+            try {
+                testing::await(loadAppConfig(assets.path()));
+            } catch (...) {
+                return errorText(std::current_exception());
+            }
+            return QStringLiteral("(accepted)");
+        };
+        writeConfig("{\"server_url\":\"ws://h\",\"ice_servers\":[{\"urls\":\"turn:t\",\"username\":\"u\","
+                    "\"credential\":\"Sesame-42\"},]}");
+        QCOMPARE(failure(), QStringLiteral("config.json: not valid JSON, offset=96"));
+        writeConfig("{\"server_url\":\"ws://h\",\"ice_servers\":[{\"credential\":\"Sesame-\xff\"}]}");
+        QCOMPARE(failure(), QStringLiteral("config.json: not valid JSON, offset=60"));
         writeConfig("[1]");
         QVERIFY_THROWS_EXCEPTION(std::exception, testing::await(loadAppConfig(assets.path())));
         QVERIFY_THROWS_EXCEPTION(std::exception, testing::await(loadAppConfig(assets.path() + QLatin1String("/none"))));

@@ -203,6 +203,28 @@ private slots:
         }
     }
 
+    void logEscapesControlCharacters_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("plain") << QStringLiteral("peer id=A\\B \u00E9") << QStringLiteral("peer id=A\\B \u00E9");
+        QTest::newRow("forged line") << QStringLiteral("id=X\n2026-12-15T08:00:00Z app.state: ok\r")
+                                     << QStringLiteral("id=X\\n2026-12-15T08:00:00Z app.state: ok\\r");
+        QTest::newRow("terminal escape and tab") << QStringLiteral("id=\x1b[2J\t\x7f")
+                                                 << QStringLiteral("id=\\u001b[2J\\t\\u007f");
+        QTest::newRow("c1 and separators") << QString::fromUtf16(u"\u0085\u2028\u2029")
+                                           << QStringLiteral("\\u0085\\u2028\\u2029");
+        QTest::newRow("nul") << QString(QChar(0)) << QStringLiteral("\\u0000");
+    }
+    void logEscapesControlCharacters()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, line);
+        testing::LogCapture logs;
+        halvern::log(message, QStringLiteral("app.state"));
+        QCOMPARE(logs.messages(QStringLiteral("app.state")), QStringList{line});
+    }
+
     void spawnLogsAFailure()
     {
         testing::LogCapture logs;

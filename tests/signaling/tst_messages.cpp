@@ -122,6 +122,8 @@ private slots:
                                           << "ice: invalid optional field \"sdp_m_line_index\"";
         QTest::newRow("ice mid number") << R"({"type":"ice","candidate":"c","sdp_mid":0})" << "ice: invalid optional field \"sdp_mid\"";
         QTest::newRow("offer without sdp") << R"({"type":"offer"})" << "offer: missing or invalid required field \"sdp\"";
+        QTest::newRow("number overflow") << R"({"type":"ice","candidate":"c","sdp_m_line_index":1e999})"
+                                         << "JSON number out of range";
         QTest::newRow("error without detail") << R"({"type":"error","code":"x"})" << "error: missing or invalid required field \"detail\"";
     }
     void rejectsWithExactReason()
@@ -139,6 +141,41 @@ private slots:
         } catch (const FormatError &e) {
             QVERIFY(e.offset());
         }
+    }
+
+    void refusesNestingBeyondTheProtocolBeforeParsing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("offset"); // -1: accepted
+        QTest::newRow("history with a nested extra member")
+            << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":null,"text":"x","ts":"t","x":{}}]})"
+            << qint64(-1);
+        QTest::newRow("brackets inside strings")
+            << "{\"type\":\"chat\",\"msg_id\":\"m\",\"from_id\":\"A\",\"text\":\"[[[[{{{{\\\"[[\\\\\","
+               "\"ts\":\"[{[{[{\"}"
+            << qint64(-1);
+        QTest::newRow("five levels") << R"({"type":"chat_history","messages":[{"x":[[]]}]})" << qint64(41);
+        QTest::newRow("bare brackets") << "[[[[[[[[[[" << qint64(4);
+    }
+    void refusesNestingBeyondTheProtocolBeforeParsing()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, offset);
+        try {
+            parseServerMessage(text);
+            QCOMPARE(qint64(-1), offset);
+        } catch (const FormatError &e) {
+            QCOMPARE(e.message(), QStringLiteral("JSON nested deeper than 4 levels"));
+            QCOMPARE(e.offset(), std::optional(offset));
+        }
+    }
+
+    void refusesAFrameOfBracketsWithoutBuildingIt()
+    {
+        // A tree of this many brackets would take gigabytes; the scan stops at the fifth.
+        const QString frame(17 * 1024 * 1024, u'[');
+        QCOMPARE(testing::formatErrorMessage([&] { parseServerMessage(frame); }),
+                 QStringLiteral("JSON nested deeper than 4 levels"));
     }
 
     void chatEntriesCompareAllMembers()

@@ -2,6 +2,7 @@
 #include "common/log_capture.h"
 #include "common/loopback_server.h"
 #include "common/manual_channel.h"
+#include "common/silent_server.h"
 #include "common/wait.h"
 #include "core/async.h"
 #include "signaling/signaling_client.h"
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::LoopbackServer;
 using testing::ManualChannel;
+using testing::SilentServer;
 using testing::waitUntil;
 
 namespace {
@@ -65,6 +67,15 @@ private:
         QFile file(m_dir->filePath(QStringLiteral("identity.json")));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
+    }
+
+    // Real WebSocket channels with the open time-out and ping interval shortened.
+    static SignalingClient::ChannelFactory quickChannels()
+    {
+        return [](const QUrl &uri) {
+            return std::shared_ptr<SignalingChannel>(new WebSocketSignalingChannel(uri, {300ms, 100ms, 2}),
+                                                     [](SignalingChannel *c) { c->deleteLater(); });
+        };
     }
 
 private slots:
@@ -129,6 +140,8 @@ private slots:
         QTest::newRow("not json") << QByteArray("{\"id\":\"X\",\"secret\":\"hush") << "malformed identity file, offset=24";
         QTest::newRow("array") << QByteArray(R"(["hush"])") << "malformed identity file, offset=null";
         QTest::newRow("id a number") << QByteArray(R"({"id":5,"secret":"hush"})") << "malformed identity file, offset=null";
+        QTest::newRow("number overflow") << QByteArray(R"({"id":"X","secret":"hush","n":1e999})")
+                                         << "malformed identity file, offset=null";
     }
     void malformedIdentityFileIsLoggedByOffsetOnly()
     {
@@ -143,6 +156,34 @@ private slots:
         QCOMPARE(server.received(0), QStringList{helloWithoutIdentity});
         QCOMPARE(logs.messages(QStringLiteral("identity.store")), QStringList{line});
         QVERIFY(!logs.lines().join(u'\n').contains(QLatin1String("hush")));
+    }
+
+    void welcomeDuringTheIdentityLoadIsNotUndoneByIt()
+    {
+        // The load reads the old file before the Welcome's save replaces it.
+        writeIdentityFile(R"({"id":"OLD","secret":"s"})");
+        m_files->readDelay = 100ms;
+        m_files->writeDelay = 400ms;
+        ManualChannel *current = nullptr;
+        auto client = makeClient(QUrl(QStringLiteral("ws://unused/")));
+        client->setChannelFactory([&](const QUrl &) {
+            current = new ManualChannel;
+            return std::shared_ptr<SignalingChannel>(current, [](SignalingChannel *p) { p->deleteLater(); });
+        });
+        Recorder events(*client);
+        client->start();
+        current->open();
+        emit current->textFrame(QStringLiteral(R"({"type":"welcome","id":"NEW","secret":"n"})"));
+        QVERIFY(waitUntil([&] { return current->sent.size() == 1; }));
+        QCOMPARE(current->sent, QStringList{R"({"type":"hello","id":"NEW","secret":"n"})"});
+        QVERIFY(waitUntil([&] { return events.types == QStringList{"welcome"}; }));
+        QCOMPARE(identityFile(), QStringLiteral(R"({"id":"NEW","secret":"n"})"));
+
+        emit current->streamEnded();
+        QVERIFY(waitUntil([&] { return client->status() == ConnectionStatus::connecting; }));
+        current->open();
+        QVERIFY(waitUntil([&] { return current->sent.size() == 1; }));
+        QCOMPARE(current->sent, QStringList{R"({"type":"hello","id":"NEW","secret":"n"})"});
     }
 
     void failedIdentitySaveStillPublishesAndKeepsIdentityForReconnects()
@@ -233,6 +274,52 @@ private slots:
         channels[1]->fail(QStringLiteral("test over"));
     }
 
+    void silentServerCountsAsLoss_data()
+    {
+        QTest::addColumn<SilentServer::Mode>("mode");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("wasConnected");
+        QTest::newRow("opening never completes")
+            << SilentServer::Mode::neverOpens << "connection failed: not open after 300ms" << false;
+        QTest::newRow("pings go unanswered")
+            << SilentServer::Mode::opensThenSilent << "no answer to 2 pings, connection lost" << true;
+    }
+    void silentServerCountsAsLoss()
+    {
+        QFETCH(SilentServer::Mode, mode);
+        QFETCH(QString, line);
+        QFETCH(bool, wasConnected);
+        LogCapture logs;
+        SilentServer server(mode);
+        auto client = makeClient(server.url());
+        client->setChannelFactory(quickChannels());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(waitUntil([&] { return server.connections() == 2; }));
+        QCOMPARE(logs.count(channel, line), 1);
+        QList statuses{ConnectionStatus::connecting, ConnectionStatus::disconnected, ConnectionStatus::connecting};
+        if (wasConnected) {
+            statuses.insert(1, ConnectionStatus::connected);
+            QCOMPARE(server.pings(0), 2);
+        }
+        QVERIFY(waitUntil([&] { return events.statuses.size() >= statuses.size(); }));
+        QCOMPARE(events.statuses.mid(0, statuses.size()), statuses);
+    }
+
+    void answeredPingsKeepTheConnection()
+    {
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        client->setChannelFactory(quickChannels());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        // Ten ping intervals; the loopback server answers each ping.
+        QTest::qWait(1000);
+        QCOMPARE(events.statuses, (QList{ConnectionStatus::connecting, ConnectionStatus::connected}));
+        QCOMPARE(server.connections().size(), 1);
+    }
+
     void sendIsDroppedUntilTheHandshakeIsWritten()
     {
         LogCapture logs;
@@ -288,6 +375,33 @@ private slots:
         QCOMPARE(events.types, QStringList{"presence_join"});
         QCOMPARE(logs.messages(channel), (QStringList{"dropped non-text frame", "dropped unparsable frame, length=18",
                                                       "dropped unparsable frame, length=8"}));
+    }
+
+    void largestHistoryFrameIsReadAndDeepNestingDropped()
+    {
+        LogCapture logs;
+        LoopbackServer server;
+        auto client = makeClient(server.url());
+        Recorder events(*client);
+        client->start();
+        QVERIFY(server.waitForFrames(1, 1));
+        // The server's history frame may reach 16 MiB.
+        const QString text(4 * 1024 * 1024 - 100, u'h');
+        QString history = QStringLiteral(R"({"type":"chat_history","messages":[)");
+        for (int i = 0; i < 4; ++i)
+            history += QStringLiteral(R"(%1{"msg_id":"m%2","from_id":"A","to":null,"text":"%3","ts":"t"})")
+                           .arg(QLatin1String(i ? "," : "")).arg(i).arg(text);
+        history += QStringLiteral("]}");
+        QVERIFY(history.size() > 16 * 1024 * 1024 - 1000);
+        server.latest()->sendTextMessage(history);
+        server.latest()->sendTextMessage(QString(WebSocketSignalingChannel::maxIncomingMessageSize - 1, u'['));
+        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"presence_join","id":"B"})"));
+        QVERIFY(waitUntil([&] { return events.types.size() == 2; }, 30000));
+        QCOMPARE(events.types, (QStringList{"chat_history", "presence_join"}));
+        QCOMPARE(std::get<ChatHistory>(events.messages[0]).messages[3].text, text);
+        QCOMPARE(logs.messages(channel),
+                 QStringList{"dropped unparsable frame, length=" + QString::number(WebSocketSignalingChannel::maxIncomingMessageSize - 1)});
+        QCOMPARE(events.statuses, (QList{ConnectionStatus::connecting, ConnectionStatus::connected}));
     }
 
     void oversizedMessageCountsAsLoss()
