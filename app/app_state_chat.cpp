@@ -277,12 +277,12 @@ QCoro::Task<> AppState::persistPeerHistory(QString peerId)
 }
 
 // The file names of two conversations must differ on file systems that ignore
-// letter case too; the lobby's is taken. The server's identifiers are upper
-// case, so only a faulty or hostile server sends one that clashes.
+// letter case too; the lobby's is taken, and an empty identifier names none. The
+// server's identifiers are upper case, so only a faulty or hostile server clashes.
 bool AppState::hasOwnHistoryFile(const QString &peerId)
 {
     const QString folded = peerId.toCaseFolded();
-    if (folded == QLatin1String("lobby"))
+    if (folded.isEmpty() || folded == QLatin1String("lobby"))
         return false;
     const auto owner = m_historyFileOwners.constFind(folded);
     if (owner != m_historyFileOwners.constEnd())

@@ -260,6 +260,7 @@ private slots:
         QTest::newRow("the lobby's name") << "lobby" << "history-lobby.json";
         QTest::newRow("the lobby's name in capitals") << "LOBBY" << "history-lobby.json";
         QTest::newRow("another peer in other case") << "p" << "history-P.json";
+        QTest::newRow("no identifier") << "" << "history-P.json";
     }
     void peerWhoseFileClashesIsRefused()
     {
@@ -295,9 +296,10 @@ private slots:
         h.chat("m1", "P", "");
         QVERIFY(waitUntil([&] { return h.file("history-lobby.json").contains("m1"); }));
         const QString stored = h.file("history-lobby.json");
-        h.files.failingWrites = {h.files.writes() + 1};
+        h.files.failingFiles = {"history-lobby.json"};
         h.chat("m2", "P", "");
         QVERIFY(waitUntil([&] { return logs.count(channel, "failed to save chat history, error=disk full") == 1; }));
+        h.files.failingFiles.clear();
         QCOMPARE(h.file("history-lobby.json"), stored);
         QCOMPARE(h.state.lobbyMessages().size(), 2);
         h.chat("m3", "P", "");

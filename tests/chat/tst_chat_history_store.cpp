@@ -337,7 +337,7 @@ private slots:
     {
         IoFileStore real(m_folder);
         FaultyFileStore files(real);
-        files.failingWrites = {1};
+        files.failingFiles = {"history-lobby.json"};
         ChatHistoryStore lobbyStore(files, "history-lobby.json");
         ChatHistoryStore bobStore = lobbyStore.forPeer("bob");
         const QFuture<void> failed = lobbyStore.save({numbered(1)});

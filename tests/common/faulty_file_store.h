@@ -20,6 +20,7 @@ public:
     explicit FaultyFileStore(FileStore &inner) : m_inner(inner) {}
 
     QSet<int> failingWrites;
+    QSet<QString> failingFiles;
     std::chrono::milliseconds writeDelay{0};
     std::chrono::milliseconds readDelay{0};
     bool failReads = false;
@@ -41,7 +42,7 @@ public:
         events.append(QLatin1String("begin ") + number);
         if (writeDelay.count() > 0)
             co_await QCoro::sleepFor(writeDelay);
-        if (failingWrites.contains(n)) {
+        if (failingWrites.contains(n) || failingFiles.contains(name)) {
             events.append(QLatin1String("fail ") + number);
             throw std::runtime_error("disk full");
         }
