@@ -172,10 +172,11 @@ private slots:
         server->moveToThread(&serverThread);
         serverThread.start();
         // Also when a check fails early: a running thread must not be destroyed.
+        // The server and its sockets go on their own thread: a socket closes itself there.
         const auto stopServer = qScopeGuard([&] {
+            QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
             serverThread.quit();
             serverThread.wait();
-            delete server;
         });
         const auto onServer = [server](auto f) { QMetaObject::invokeMethod(server, std::move(f), Qt::QueuedConnection); };
 
