@@ -64,9 +64,9 @@ QString toString(EndReason reason)
     return {};
 }
 
-AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi &badge,
-                   ChatHistoryStore &lobbyHistory, ContactsStore &contactsStore, QString profileName,
-                   SoundApi &sound, QObject *parent, std::chrono::milliseconds ringTimeout)
+AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi &badge, ChatHistoryStore &lobbyHistory,
+                   ContactsStore &contactsStore, QString profileName, SoundApi &sound, QObject *parent,
+                   std::chrono::milliseconds ringTimeout)
     : QObject(parent),
       m_client(client),
       m_controller(controller),
@@ -177,8 +177,10 @@ void AppState::handleMessage(const SignalingMessage &message)
                 handleError(m);
             } else {
                 // Hello, Call, Accept, Reject and ChatSend only travel to the server.
-                static_assert(std::is_same_v<T, Hello> || std::is_same_v<T, Call> || std::is_same_v<T, Accept>
-                              || std::is_same_v<T, Reject> || std::is_same_v<T, ChatSend>);
+                static_assert(
+                    std::is_same_v<
+                        T,
+                        Hello> || std::is_same_v<T, Call> || std::is_same_v<T, Accept> || std::is_same_v<T, Reject> || std::is_same_v<T, ChatSend>);
             }
         },
         message);
@@ -195,7 +197,7 @@ void AppState::handleError(const SignalingError &error)
     // other at once, the ring that crossed a refused call stays.
     const bool refusesOurCall = callRefusalCodes.contains(error.code) && m_callPhase == CallPhase::calling;
     const bool refusesOurAnswer = error.code == staleCallCode
-        && (m_callPhase == CallPhase::ringingIncoming || m_callPhase == CallPhase::connected);
+                                  && (m_callPhase == CallPhase::ringingIncoming || m_callPhase == CallPhase::connected);
     if (refusesOurCall || refusesOurAnswer) {
         endCall(EndReason::callFailed, error.detail);
         return;

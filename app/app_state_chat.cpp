@@ -143,8 +143,8 @@ void AppState::receiveHistory(const ChatHistory &history)
     // The server's history is the lobby's, whatever an entry's `to` says.
     const QList<ChatMessage> added = m_chat.applyHistory(messages);
     if (!isLobbyVisible()) {
-        m_lobbyUnread += int(std::count_if(added.begin(), added.end(),
-                                           [&](const ChatMessage &m) { return m.fromId() != m_myId; }));
+        m_lobbyUnread +=
+            int(std::count_if(added.begin(), added.end(), [&](const ChatMessage &m) { return m.fromId() != m_myId; }));
     }
     if (totalUnread() > before)
         notifyUnreadGrew();
@@ -331,7 +331,7 @@ bool AppState::isConversationOpen(const QString &peerId) const
     if (!m_windowFocused)
         return false;
     return (peerId == m_selectedPeer && m_callPhase == CallPhase::idle)
-        || (m_callChatOpen && m_callPhase == CallPhase::connected && peerId == m_callPeer);
+           || (m_callChatOpen && m_callPhase == CallPhase::connected && peerId == m_callPeer);
 }
 
 bool AppState::isLobbyVisible() const

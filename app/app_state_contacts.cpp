@@ -75,8 +75,8 @@ QList<ContactRow> AppState::contacts() const
             preview = last.fromId() == m_myId ? ownPrefix + last.text() : last.text();
             lastTs = last.ts();
         }
-        ContactRow row(id, displayName(id), isOnline, isOnline && *presence, m_chat.unreadCount(id),
-                       std::move(preview), lastTs);
+        ContactRow row(id, displayName(id), isOnline, isOnline && *presence, m_chat.unreadCount(id), std::move(preview),
+                       lastTs);
         if (!conversation.isEmpty())
             withMessages.append(std::move(row));
         else if (isOnline)

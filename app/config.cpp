@@ -69,8 +69,10 @@ QList<IceServer> parseIceServers(const Json &json)
             fail("each \"ice_servers\" entry must be a JSON object");
         IceServer server;
         server.urls = parseIceServerUrls(entry);
-        server.username = parseIceServerCredential(entry, "username", "\"ice_servers\" entry \"username\" must be a non-empty string");
-        server.credential = parseIceServerCredential(entry, "credential", "\"ice_servers\" entry \"credential\" must be a non-empty string");
+        server.username = parseIceServerCredential(entry, "username",
+                                                   "\"ice_servers\" entry \"username\" must be a non-empty string");
+        server.credential = parseIceServerCredential(entry, "credential",
+                                                     "\"ice_servers\" entry \"credential\" must be a non-empty string");
         validateTurnCredentials(server);
         servers.append(std::move(server));
     }
@@ -92,7 +94,8 @@ QUrl parseServerUrl(const Json &json)
 } // namespace
 
 AppConfig::AppConfig(QUrl serverUrl, QList<IceServer> iceServers)
-    : m_serverUrl(std::move(serverUrl)), m_iceServers(std::move(iceServers))
+    : m_serverUrl(std::move(serverUrl)),
+      m_iceServers(std::move(iceServers))
 {
 }
 

@@ -12,7 +12,8 @@ AppConfig parseAppConfig(const QByteArray &bytes)
     try {
         json = parseJson(bytes.toStdString());
     } catch (const FormatError &e) {
-        throw FormatError(QLatin1String("config.json: not valid JSON, offset=") + QString::number(e.offset().value_or(0)),
+        throw FormatError(QLatin1String("config.json: not valid JSON, offset=")
+                              + QString::number(e.offset().value_or(0)),
                           e.offset());
     }
     if (!json.is_object())

@@ -26,7 +26,9 @@ Application *theApplication = nullptr;
 } // namespace
 
 HalvernApp::HalvernApp(AppState &state, QWidget *parent)
-    : QWidget(parent), m_state(state), m_watcher(new StateWatcher(state, this, [this] { redraw(); }))
+    : QWidget(parent),
+      m_state(state),
+      m_watcher(new StateWatcher(state, this, [this] { redraw(); }))
 {
     setObjectName(QStringLiteral("halvern-app"));
     setWindowTitle(title);
@@ -111,18 +113,19 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
     auto client = std::make_unique<SignalingClient>(*identityStore, config.serverUrl());
     auto webRtc = std::make_unique<EngineWebRtcApi>();
     auto controller = std::make_unique<CallController>(
-        *webRtc, config.iceServers(), [client = client.get()](const SignalingMessage &message) { client->send(message); });
+        *webRtc, config.iceServers(),
+        [client = client.get()](const SignalingMessage &message) { client->send(message); });
     auto sounds = std::make_unique<PlayerSoundApi>(services.assetsDir, playbinPlayerFactory());
     auto badge = std::make_unique<PlatformBadgeApi>(*services.messenger);
-    auto appState = std::make_unique<AppState>(*client, *controller, *badge, *lobbyHistory, *contactsStore, profileName,
-                                               *sounds);
+    auto appState =
+        std::make_unique<AppState>(*client, *controller, *badge, *lobbyHistory, *contactsStore, profileName, *sounds);
     // Stored messages are in the model before the first server message can arrive.
     co_await appState->loadChatHistory();
 
-    theApplication = new Application{std::move(profileName),  std::move(config),        std::move(files),
-                                     std::move(identityStore), std::move(contactsStore), std::move(lobbyHistory),
-                                     std::move(client),        std::move(webRtc),        std::move(controller),
-                                     std::move(sounds),        std::move(badge),         std::move(appState)};
+    theApplication =
+        new Application{std::move(profileName),   std::move(config),       std::move(files),  std::move(identityStore),
+                        std::move(contactsStore), std::move(lobbyHistory), std::move(client), std::move(webRtc),
+                        std::move(controller),    std::move(sounds),       std::move(badge),  std::move(appState)};
     theApplication->client->start();
     theApplication->root = new HalvernApp(*theApplication->appState, services.view);
     if (services.view) {

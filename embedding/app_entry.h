@@ -19,9 +19,9 @@ typedef struct HalvernMessenger HalvernMessenger;
 #define HALVERN_EMBEDDING_VERSION 2
 
 struct HalvernEmbedding {
-    int version;            // HALVERN_EMBEDDING_VERSION
-    const char *assetsDir;  // UTF-8 path of "data/assets"
-    QWidget *view;          // the window content the application draws into
+    int version;                 // HALVERN_EMBEDDING_VERSION
+    const char *assetsDir;       // UTF-8 path of "data/assets"
+    QWidget *view;               // the window content the application draws into
     HalvernMessenger *messenger; // named channels to the host (binary_messenger.h)
 };
 

@@ -24,9 +24,9 @@ class EncodableValue {
 public:
     EncodableValue() = default;
     template<typename T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, EncodableValue> &&
-                 std::is_constructible_v<EncodableVariant, T &&>)
-    EncodableValue(T &&value) : m_value(std::forward<T>(value))
+    requires(!std::is_same_v<std::remove_cvref_t<T>, EncodableValue> && std::is_constructible_v<EncodableVariant, T &&>)
+        EncodableValue(T &&value)
+        : m_value(std::forward<T>(value))
     {
     }
     // A string literal is text, not bool.

@@ -18,7 +18,9 @@ QString libraryFileName()
 } // namespace
 
 Engine::Engine(QString dataDir, QObject *parent)
-    : QObject(parent), m_dataDir(std::move(dataDir)), m_assetsDir(m_dataDir + QLatin1String("/assets"))
+    : QObject(parent),
+      m_dataDir(std::move(dataDir)),
+      m_assetsDir(m_dataDir + QLatin1String("/assets"))
 {
 }
 

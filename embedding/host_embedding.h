@@ -19,10 +19,10 @@ typedef struct HalvernPluginRegistrar HalvernPluginRegistrar;
 
 // The engine project. Strings are copied by halvern_engine_create.
 typedef struct HalvernEngineProperties {
-    const wchar_t *assets_path;      // the assets folder inside the project folder
-    const wchar_t *icu_data_path;    // the ICU data file (unused when ICU comes with the system)
-    const wchar_t *app_library_path; // the application library
-    int entrypoint_argc;             // arguments for the application's entry, UTF-8,
+    const wchar_t *assets_path;         // the assets folder inside the project folder
+    const wchar_t *icu_data_path;       // the ICU data file (unused when ICU comes with the system)
+    const wchar_t *app_library_path;    // the application library
+    int entrypoint_argc;                // arguments for the application's entry, UTF-8,
     const char *const *entrypoint_argv; // without the program name
 } HalvernEngineProperties;
 
@@ -44,9 +44,8 @@ HWND halvern_view_controller_get_view_window(HalvernViewController *controller);
 void halvern_view_controller_force_redraw(HalvernViewController *controller);
 // The first look at every message of the top-level window. True when the
 // view consumed it; `*result` is then the message's result.
-BOOL halvern_view_controller_handle_top_level_window_proc(HalvernViewController *controller, HWND window,
-                                                          UINT message, WPARAM wparam, LPARAM lparam,
-                                                          LRESULT *result);
+BOOL halvern_view_controller_handle_top_level_window_proc(HalvernViewController *controller, HWND window, UINT message,
+                                                          WPARAM wparam, LPARAM lparam, LRESULT *result);
 
 // The channels between host and application; owned by the engine.
 HalvernMessenger *halvern_engine_get_messenger(HalvernEngine *engine);

@@ -2,7 +2,9 @@
 
 namespace halvern {
 
-MethodResult::MethodResult(BinaryReply reply) : m_reply(std::make_shared<BinaryReply>(std::move(reply))) {}
+MethodResult::MethodResult(BinaryReply reply) : m_reply(std::make_shared<BinaryReply>(std::move(reply)))
+{
+}
 
 void MethodResult::success(EncodableValue value)
 {
@@ -29,7 +31,8 @@ void MethodResult::answer(const MethodReply &reply)
 }
 
 MethodChannel::MethodChannel(BinaryMessenger &messenger, std::string name)
-    : m_messenger(messenger), m_name(std::move(name))
+    : m_messenger(messenger),
+      m_name(std::move(name))
 {
 }
 
@@ -54,18 +57,18 @@ void MethodChannel::setMethodCallHandler(CallHandler handler)
         m_messenger.setMessageHandler(m_name, {});
         return;
     }
-    m_messenger.setMessageHandler(
-        m_name, [handler = std::move(handler)](const BinaryMessage &message, BinaryReply reply) {
-            MethodResult result(std::move(reply));
-            MethodCall call;
-            try {
-                call = StandardMethodCodec::decodeMethodCall(message);
-            } catch (const CodecError &e) {
-                result.error("bad_call", e.what());
-                return;
-            }
-            handler(call, std::move(result));
-        });
+    m_messenger.setMessageHandler(m_name,
+                                  [handler = std::move(handler)](const BinaryMessage &message, BinaryReply reply) {
+                                      MethodResult result(std::move(reply));
+                                      MethodCall call;
+                                      try {
+                                          call = StandardMethodCodec::decodeMethodCall(message);
+                                      } catch (const CodecError &e) {
+                                          result.error("bad_call", e.what());
+                                          return;
+                                      }
+                                      handler(call, std::move(result));
+                                  });
 }
 
 MethodChannel::CallAwaiter MethodChannel::call(std::string method, EncodableValue arguments)

@@ -15,7 +15,8 @@ namespace halvern {
 class MethodCallError : public std::runtime_error {
 public:
     explicit MethodCallError(MethodErrorReply reply)
-        : std::runtime_error(reply.code + ": " + reply.message), m_reply(std::move(reply))
+        : std::runtime_error(reply.code + ": " + reply.message),
+          m_reply(std::move(reply))
     {
     }
     const MethodErrorReply &reply() const { return m_reply; }
@@ -76,7 +77,9 @@ private:
 class MethodChannel::CallAwaiter {
 public:
     CallAwaiter(MethodChannel &channel, std::string method, EncodableValue arguments)
-        : m_channel(channel), m_method(std::move(method)), m_arguments(std::move(arguments))
+        : m_channel(channel),
+          m_method(std::move(method)),
+          m_arguments(std::move(arguments))
     {
     }
 

@@ -15,7 +15,8 @@ namespace {
 class PendingReply {
 public:
     PendingReply(QtBinaryMessenger *messenger, BinaryReply onReply)
-        : m_messenger(messenger), m_onReply(std::move(onReply))
+        : m_messenger(messenger),
+          m_onReply(std::move(onReply))
     {
     }
     ~PendingReply() { answer({}); }
@@ -42,7 +43,9 @@ private:
 };
 } // namespace
 
-QtBinaryMessenger::QtBinaryMessenger(QObject *parent) : QObject(parent) {}
+QtBinaryMessenger::QtBinaryMessenger(QObject *parent) : QObject(parent)
+{
+}
 
 void QtBinaryMessenger::send(const std::string &channel, BinaryMessage message, BinaryReply onReply)
 {

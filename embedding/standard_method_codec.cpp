@@ -20,10 +20,9 @@ bool operator<(const EncodableValue &a, const EncodableValue &b)
             else if constexpr (std::is_same_v<T, double>)
                 return std::bit_cast<std::uint64_t>(left) < std::bit_cast<std::uint64_t>(right);
             else if constexpr (std::is_same_v<T, EncodableList>)
-                return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
-                                                    [](const EncodableValue &x, const EncodableValue &y) {
-                                                        return x < y;
-                                                    });
+                return std::lexicographical_compare(
+                    left.begin(), left.end(), right.begin(), right.end(),
+                    [](const EncodableValue &x, const EncodableValue &y) { return x < y; });
             else if constexpr (std::is_same_v<T, EncodableMap>)
                 return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
                                                     [](const auto &x, const auto &y) {
@@ -62,8 +61,8 @@ public:
     template<typename T>
     void littleEndian(T value)
     {
-        auto bits = std::bit_cast<std::make_unsigned_t<std::conditional_t<std::is_same_v<T, double>, std::int64_t, T>>>(
-            value);
+        auto bits =
+            std::bit_cast<std::make_unsigned_t<std::conditional_t<std::is_same_v<T, double>, std::int64_t, T>>>(value);
         for (std::size_t i = 0; i < sizeof(T); ++i)
             byte(std::uint8_t(bits >> (8 * i)));
     }

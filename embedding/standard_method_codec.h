@@ -18,7 +18,8 @@ using BinaryMessage = std::vector<std::uint8_t>;
 class CodecError : public std::runtime_error {
 public:
     CodecError(const std::string &message, std::size_t offset)
-        : std::runtime_error(message + " at offset " + std::to_string(offset)), m_offset(offset)
+        : std::runtime_error(message + " at offset " + std::to_string(offset)),
+          m_offset(offset)
     {
     }
     std::size_t offset() const { return m_offset; }

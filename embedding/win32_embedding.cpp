@@ -49,7 +49,8 @@ QString projectPath(const wchar_t *path)
     const QString text = QString::fromWCharArray(path);
     if (QFileInfo(text).isAbsolute())
         return QDir::cleanPath(text);
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') + QDir::fromNativeSeparators(text));
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                           + QDir::fromNativeSeparators(text));
 }
 
 // Qt needs its application object before any widget; the host has no

@@ -45,7 +45,8 @@ void AddressLimits::connectionEnded(const QHostAddress &address)
 void AddressLimits::refill(Bucket &bucket) const
 {
     const double minutes = double(bucket.sinceRefill.restart()) / 60'000.0;
-    bucket.tokens = std::min(double(m_settings.identityBurst), bucket.tokens + minutes * m_settings.identitiesPerMinute);
+    bucket.tokens =
+        std::min(double(m_settings.identityBurst), bucket.tokens + minutes * m_settings.identitiesPerMinute);
 }
 
 bool AddressLimits::takeNewIdentity(const QHostAddress &address)

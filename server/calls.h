@@ -39,8 +39,8 @@ private:
     void end(const ActiveCall &call, const QString &leaving = QString());
 
     OnlineUsers &m_online;
-    QHash<QString, ActiveCall> m_calls;  // by call id
-    QHash<QString, QString> m_callIdOf;  // participant to call id
+    QHash<QString, ActiveCall> m_calls; // by call id
+    QHash<QString, QString> m_callIdOf; // participant to call id
 };
 
 } // namespace halvern

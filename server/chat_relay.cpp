@@ -30,7 +30,8 @@ Chat chatOf(const ChatEntry &entry)
 std::optional<QString> chatSendProblem(const ChatSend &message, qint64 maxLobbyTextBytes)
 {
     const QString &id = message.msgId;
-    if (id.isEmpty() || id.size() > ChatRelay::maxMessageIdLength || !std::all_of(id.begin(), id.end(), isPrintableAscii))
+    if (id.isEmpty() || id.size() > ChatRelay::maxMessageIdLength
+        || !std::all_of(id.begin(), id.end(), isPrintableAscii))
         return QStringLiteral("The message identifier must be 1 to 64 printable ASCII characters.");
     const QString text = trimmed(message.text);
     if (text.isEmpty())

@@ -19,7 +19,9 @@ public:
     static constexpr qsizetype maxMessageIdLength = 64;
 
     ChatRelay(OnlineUsers &online, ServerStore &store, const ServerSettings &settings)
-        : m_online(online), m_store(store), m_settings(settings)
+        : m_online(online),
+          m_store(store),
+          m_settings(settings)
     {
     }
 

@@ -48,29 +48,29 @@ struct Bound {
 };
 
 template<typename T>
-Bound bound(const char *name, const char *description, T ServerSettings::*member, double minimum,
-            double scale = 1.0)
+Bound bound(const char *name, const char *description, T ServerSettings::*member, double minimum, double scale = 1.0)
 {
     const ServerSettings defaults;
     const QString defaultText = QString::number(double(defaults.*member) / scale);
-    return Bound{QCommandLineOption(QString::fromLatin1(name),
-                                    QString::fromLatin1(description) + QStringLiteral(" (default %1).").arg(defaultText),
-                                    QStringLiteral("N"), defaultText),
-                 minimum, std::is_integral_v<T>, [member, scale](ServerSettings &settings, double value) {
-                     settings.*member = T(value * scale);
-                 }};
+    return Bound{
+        QCommandLineOption(QString::fromLatin1(name),
+                           QString::fromLatin1(description) + QStringLiteral(" (default %1).").arg(defaultText),
+                           QStringLiteral("N"), defaultText),
+        minimum, std::is_integral_v<T>,
+        [member, scale](ServerSettings &settings, double value) { settings.*member = T(value * scale); }};
 }
 
 Bound duration(const char *name, const char *description, std::chrono::milliseconds ServerSettings::*member)
 {
     const ServerSettings defaults;
     const QString defaultText = QString::number(double((defaults.*member).count()) / 1000.0);
-    return Bound{QCommandLineOption(QString::fromLatin1(name),
-                                    QString::fromLatin1(description) + QStringLiteral(" (default %1).").arg(defaultText),
-                                    QStringLiteral("SECONDS"), defaultText),
-                 0.001, false, [member](ServerSettings &settings, double value) {
-                     settings.*member = std::chrono::milliseconds(qint64(value * 1000.0));
-                 }};
+    return Bound{
+        QCommandLineOption(QString::fromLatin1(name),
+                           QString::fromLatin1(description) + QStringLiteral(" (default %1).").arg(defaultText),
+                           QStringLiteral("SECONDS"), defaultText),
+        0.001, false, [member](ServerSettings &settings, double value) {
+            settings.*member = std::chrono::milliseconds(qint64(value * 1000.0));
+        }};
 }
 
 std::vector<Bound> bounds()
@@ -78,10 +78,10 @@ std::vector<Bound> bounds()
     constexpr double kib = 1024.0;
     std::vector<Bound> all;
     all.push_back(bound("history", "Lobby messages kept and sent at sign-in", &ServerSettings::historySize, 0));
-    all.push_back(bound("history-kib", "KiB of lobby history sent at sign-in", &ServerSettings::maxHistoryBytes, 1,
-                        kib));
-    all.push_back(bound("lobby-text-kib", "Largest lobby text in KiB of UTF-8", &ServerSettings::maxLobbyTextBytes, 1,
-                        kib));
+    all.push_back(
+        bound("history-kib", "KiB of lobby history sent at sign-in", &ServerSettings::maxHistoryBytes, 1, kib));
+    all.push_back(
+        bound("lobby-text-kib", "Largest lobby text in KiB of UTF-8", &ServerSettings::maxLobbyTextBytes, 1, kib));
     all.push_back(bound("frame-kib", "Largest frame a client may send, KiB", &ServerSettings::maxMessageSize, 1, kib));
     all.push_back(bound("send-buffer-kib", "KiB waiting to be sent to one client before it is cut off",
                         &ServerSettings::maxSendBuffer, 1, kib));
@@ -93,14 +93,14 @@ std::vector<Bound> bounds()
     all.push_back(duration("delivery-timeout", "Seconds a recipient has to confirm a direct message",
                            &ServerSettings::deliveryTimeout));
     all.push_back(bound("max-connections", "Open connections in all", &ServerSettings::maxConnections, 1));
-    all.push_back(bound("max-per-address", "Open connections from one address",
-                        &ServerSettings::maxConnectionsPerAddress, 1));
-    all.push_back(bound("identity-burst", "New identities one address gets at once", &ServerSettings::identityBurst,
-                        0));
+    all.push_back(
+        bound("max-per-address", "Open connections from one address", &ServerSettings::maxConnectionsPerAddress, 1));
+    all.push_back(
+        bound("identity-burst", "New identities one address gets at once", &ServerSettings::identityBurst, 0));
     all.push_back(bound("identities-per-minute", "New identities one address gets per minute after that",
                         &ServerSettings::identitiesPerMinute, 0));
-    all.push_back(bound("queue-messages", "Direct messages waiting for one recipient",
-                        &ServerSettings::maxQueuedMessages, 1));
+    all.push_back(
+        bound("queue-messages", "Direct messages waiting for one recipient", &ServerSettings::maxQueuedMessages, 1));
     all.push_back(bound("queue-kib", "KiB of direct messages waiting for one recipient",
                         &ServerSettings::maxQueuedBytes, 1, kib));
     all.push_back(bound("keep-days", "Days waiting messages and sent message identifiers are kept",

@@ -19,7 +19,6 @@ public:
     Welcome issue();
 
 private:
-
     ServerStore &m_store;
 };
 

@@ -51,8 +51,12 @@ void raiseDescriptorLimit()
     }
 }
 #else
-void quitOnTermination(QCoreApplication &) {}
-void raiseDescriptorLimit() {}
+void quitOnTermination(QCoreApplication &)
+{
+}
+void raiseDescriptorLimit()
+{
+}
 #endif
 
 } // namespace

@@ -42,7 +42,7 @@ bool ownsFolder(const QString &folder)
     if (::stat(QFile::encodeName(folder).constData(), &status) != 0)
         return false;
     return status.st_uid == ::getuid() && (status.st_mode & S_ISVTX) == 0
-        && QFileInfo(folder).canonicalFilePath() != QFileInfo(QDir::homePath()).canonicalFilePath();
+           && QFileInfo(folder).canonicalFilePath() != QFileInfo(QDir::homePath()).canonicalFilePath();
 #else
     Q_UNUSED(folder);
     return false;
@@ -51,8 +51,8 @@ bool ownsFolder(const QString &folder)
 
 void tighten(const QString &path, QFile::Permissions mode)
 {
-    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-        | QFile::WriteOther | QFile::ExeOther;
+    constexpr QFile::Permissions others =
+        QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     if (!QFileInfo::exists(path) || !(QFile::permissions(path) & others))
         return;
     if (QFile::setPermissions(path, mode))

@@ -88,7 +88,8 @@ private:
 };
 
 ServerStore::ServerStore(const QString &path, int historySize)
-    : m_connectionName(nextConnectionName()), m_historySize(historySize)
+    : m_connectionName(nextConnectionName()),
+      m_historySize(historySize)
 {
     preparePrivateDatabase(path);
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
@@ -156,7 +157,8 @@ bool ServerStore::addIdentity(const QString &id, const Credential &credential)
 
 std::optional<QString> ServerStore::sentTime(const QString &fromId, const QString &msgId)
 {
-    QSqlQuery query = run(m_db, QStringLiteral("SELECT ts FROM sent WHERE from_id = ? AND msg_id = ?"), {fromId, msgId});
+    QSqlQuery query =
+        run(m_db, QStringLiteral("SELECT ts FROM sent WHERE from_id = ? AND msg_id = ?"), {fromId, msgId});
     if (!query.next())
         return std::nullopt;
     return query.value(0).toString();
@@ -206,8 +208,8 @@ qint64 ServerStore::addDirectMessage(const ChatEntry &entry)
 
 QueueUsage ServerStore::queueUsage(const QString &recipient)
 {
-    QSqlQuery query = run(m_db, QStringLiteral("SELECT count(*), total(bytes) FROM queued_messages WHERE recipient = ?"),
-                          {recipient});
+    QSqlQuery query = run(
+        m_db, QStringLiteral("SELECT count(*), total(bytes) FROM queued_messages WHERE recipient = ?"), {recipient});
     if (!query.next())
         return {};
     return QueueUsage{query.value(0).toInt(), qint64(query.value(1).toDouble())};
@@ -249,12 +251,11 @@ QList<ChatEntry> ServerStore::takeQueued(const QList<qint64> &places)
 int ServerStore::pruneBefore(const QString &cutoff, int limit)
 {
     Transaction transaction(m_db);
-    const int messages =
-        run(m_db,
-            QStringLiteral("DELETE FROM queued_messages WHERE seq IN "
-                           "(SELECT seq FROM queued_messages WHERE ts < ? LIMIT ?)"),
-            {cutoff, limit})
-            .numRowsAffected();
+    const int messages = run(m_db,
+                             QStringLiteral("DELETE FROM queued_messages WHERE seq IN "
+                                            "(SELECT seq FROM queued_messages WHERE ts < ? LIMIT ?)"),
+                             {cutoff, limit})
+                             .numRowsAffected();
     const int sent = run(m_db,
                          QStringLiteral("DELETE FROM sent WHERE (from_id, msg_id) IN "
                                         "(SELECT from_id, msg_id FROM sent WHERE ts < ? LIMIT ?)"),

@@ -160,10 +160,10 @@ GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data)
             gst_message_parse_error(message, &error, nullptr);
         else
             gst_message_parse_warning(message, &error, nullptr);
-        const QString line = *static_cast<QString *>(data)
+        const QString line =
+            *static_cast<QString *>(data)
             + (type == GST_MESSAGE_ERROR ? QLatin1String(" error from ") : QLatin1String(" warning from "))
-            + QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + QLatin1String(": ")
-            + errorMessage(error);
+            + QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + QLatin1String(": ") + errorMessage(error);
         g_clear_error(&error);
         toGuiThread([line] { log(line, channel); });
     }

@@ -47,7 +47,9 @@ GstCaps *rawCaps(TrackKind kind, bool testSource)
 
 } // namespace
 
-MediaTrack::MediaTrack(TrackKind kind) : m_kind(kind) {}
+MediaTrack::MediaTrack(TrackKind kind) : m_kind(kind)
+{
+}
 
 int MediaTrack::addConsumer(Consumer consumer)
 {
@@ -272,7 +274,8 @@ std::string captureError(GstElement *pipeline)
     gst_message_parse_error(message, &error, &debug);
     const std::string text = errorMessage(error).toStdString();
     const bool refused = (error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED)
-        || (debug && std::strstr(debug, "Permission denied")) || text.find("Permission denied") != std::string::npos;
+                         || (debug && std::strstr(debug, "Permission denied"))
+                         || text.find("Permission denied") != std::string::npos;
     const bool missing = error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NOT_FOUND;
     g_clear_error(&error);
     g_free(debug);

@@ -96,7 +96,7 @@ QString uriUserInfo(const QVariantMap &server)
     if (!server.contains(QStringLiteral("username")) && !server.contains(QStringLiteral("credential")))
         return {};
     return escape(server.value(QStringLiteral("username"))) + QLatin1Char(':')
-        + escape(server.value(QStringLiteral("credential"))) + QLatin1Char('@');
+           + escape(server.value(QStringLiteral("credential"))) + QLatin1Char('@');
 }
 
 // "stun:host:port" or "turn:host:port?transport=udp" without the scheme.
@@ -338,7 +338,8 @@ QCoro::Task<SessionDescription> EnginePeerConnectionSeam::create(const char *sig
     if (!reply || !gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr))
         throw std::runtime_error(std::string("the engine gave no ") + field);
     gchar *text = gst_sdp_message_as_text(description->sdp);
-    SessionDescription result{QString::fromUtf8(text), QString::fromUtf8(gst_webrtc_sdp_type_to_string(description->type))};
+    SessionDescription result{QString::fromUtf8(text),
+                              QString::fromUtf8(gst_webrtc_sdp_type_to_string(description->type))};
     g_free(text);
     gst_webrtc_session_description_free(description);
     co_return result;
@@ -479,7 +480,8 @@ void EnginePeerConnectionSeam::requestKeyFrames()
 {
     QMutexLocker lock(&m_mutex);
     for (const auto &encoder : m_videoEncoders)
-        gst_element_send_event(encoder.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_element_send_event(encoder.get(),
+                               gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 // The jitter buffers hold the first packets for their whole latency before

@@ -65,7 +65,7 @@ private:
     engine::VoiceProcessing m_voice; // made with the connection: a canceller starts only when its probe exists
     bool m_closed = false;
     QList<std::pair<std::shared_ptr<engine::MediaTrack>, int>> m_senders;
-    QHash<qint64, QString> m_localMids;  // mid of each local media line
+    QHash<qint64, QString> m_localMids;   // mid of each local media line
     QHash<QString, qint64> m_remoteLines; // media line of each remote mid
 
     // Written on streaming threads.

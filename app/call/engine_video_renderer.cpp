@@ -110,7 +110,8 @@ void EngineVideoRenderer::setStream(std::shared_ptr<MediaStreamHandle> stream)
         m_source = handle->engineStream();
         m_consumer = m_source->addVideoConsumer([sink = m_sink](GstSample *sample) { sink->present(sample); });
     } catch (...) {
-        log(QLatin1String("setting the renderer stream failed: ") + errorText(std::current_exception()), engine::channel);
+        log(QLatin1String("setting the renderer stream failed: ") + errorText(std::current_exception()),
+            engine::channel);
     }
 }
 

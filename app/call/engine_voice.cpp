@@ -52,10 +52,10 @@ QByteArray VoiceProcessing::captureStage() const
 {
     if (!available())
         return {};
-    return QByteArray("audioconvert ! audioresample ! ") + voiceCaps + " ! webrtcdsp name=canceller probe="
-        + m_probeName
-        + " echo-cancel=true delay-agnostic=false noise-suppression=true gain-control=true high-pass-filter=true "
-          "voice-detection=false ! ";
+    return QByteArray("audioconvert ! audioresample ! ") + voiceCaps
+           + " ! webrtcdsp name=canceller probe=" + m_probeName
+           + " echo-cancel=true delay-agnostic=false noise-suppression=true gain-control=true high-pass-filter=true "
+             "voice-detection=false ! ";
 }
 
 GstElement *VoiceProcessing::playbackOutput(GstElement *sink)

@@ -10,7 +10,11 @@ namespace halvern {
 
 ChatMessage::ChatMessage(QString msgId, QString fromId, std::optional<QString> to, QString text, UtcTime ts,
                          ChatStatus status)
-    : m_msgId(std::move(msgId)), m_fromId(std::move(fromId)), m_to(std::move(to)), m_text(std::move(text)), m_ts(ts),
+    : m_msgId(std::move(msgId)),
+      m_fromId(std::move(fromId)),
+      m_to(std::move(to)),
+      m_text(std::move(text)),
+      m_ts(ts),
       m_status(status)
 {
 }

@@ -54,10 +54,7 @@ private:
 // a fault), and the general reader below then decides.
 class WrittenFormReader {
 public:
-    WrittenFormReader(std::string_view text, Participants &participants)
-        : m_text(text), m_participants(participants)
-    {
-    }
+    WrittenFormReader(std::string_view text, Participants &participants) : m_text(text), m_participants(participants) {}
 
     std::optional<QList<ChatMessage>> read()
     {
@@ -98,8 +95,8 @@ private:
             return std::nullopt;
         if (!take("null") && !(to = string(true)))
             return std::nullopt;
-        if (!take(",\"text\":") || !(text = string()) || !take(",\"ts\":") || !(ts = string())
-            || !take(",\"status\":") || !(status = rawString()) || !take("}"))
+        if (!take(",\"text\":") || !(text = string()) || !take(",\"ts\":") || !(ts = string()) || !take(",\"status\":")
+            || !(status = rawString()) || !take("}"))
             return std::nullopt;
         const std::optional<UtcTime> time = parseIso8601(*ts);
         if (!time)
@@ -144,14 +141,30 @@ private:
             return false;
         const char c = m_text[m_pos++];
         switch (c) {
-        case '"': case '\\': case '/': out += c; return true;
-        case 'b': out += '\b'; return true;
-        case 'f': out += '\f'; return true;
-        case 'n': out += '\n'; return true;
-        case 'r': out += '\r'; return true;
-        case 't': out += '\t'; return true;
-        case 'u': break;
-        default: return false;
+        case '"':
+        case '\\':
+        case '/':
+            out += c;
+            return true;
+        case 'b':
+            out += '\b';
+            return true;
+        case 'f':
+            out += '\f';
+            return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
         }
         std::optional<char32_t> unit = hex4();
         if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
@@ -176,7 +189,7 @@ private:
         char32_t value = 0;
         for (int i = 0; i < 4; ++i) {
             const char c = m_text[m_pos++];
-            const int digit = c >= '0' && c <= '9' ? c - '0'
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
                               : c >= 'a' && c <= 'f' ? c - 'a' + 10
                               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                      : -1;
@@ -304,16 +317,27 @@ private:
     void take(const string_t &value)
     {
         switch (m_field) {
-        case Field::msgId: m_element.msgId = decoded(value); break;
-        case Field::fromId: m_element.fromId = m_participants(value); break;
-        case Field::text: m_element.text = decoded(value); break;
-        case Field::ts: m_element.ts = decoded(value); break;
+        case Field::msgId:
+            m_element.msgId = decoded(value);
+            break;
+        case Field::fromId:
+            m_element.fromId = m_participants(value);
+            break;
+        case Field::text:
+            m_element.text = decoded(value);
+            break;
+        case Field::ts:
+            m_element.ts = decoded(value);
+            break;
         case Field::to:
             m_element.to = m_participants(value);
             m_element.toInvalid = false;
             break;
-        case Field::status: m_element.delivered = value == "delivered"; break;
-        case Field::ignored: break;
+        case Field::status:
+            m_element.delivered = value == "delivered";
+            break;
+        case Field::ignored:
+            break;
         }
     }
 
@@ -334,13 +358,27 @@ private:
     void clearField(bool isNull)
     {
         switch (m_field) {
-        case Field::msgId: m_element.msgId.reset(); break;
-        case Field::fromId: m_element.fromId.reset(); break;
-        case Field::text: m_element.text.reset(); break;
-        case Field::ts: m_element.ts.reset(); break;
-        case Field::to: m_element.to.reset(); m_element.toInvalid = !isNull; break;
-        case Field::status: m_element.delivered = false; break;
-        case Field::ignored: break;
+        case Field::msgId:
+            m_element.msgId.reset();
+            break;
+        case Field::fromId:
+            m_element.fromId.reset();
+            break;
+        case Field::text:
+            m_element.text.reset();
+            break;
+        case Field::ts:
+            m_element.ts.reset();
+            break;
+        case Field::to:
+            m_element.to.reset();
+            m_element.toInvalid = !isNull;
+            break;
+        case Field::status:
+            m_element.delivered = false;
+            break;
+        case Field::ignored:
+            break;
         }
     }
 

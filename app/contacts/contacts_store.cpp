@@ -23,7 +23,9 @@ auto findPeer(List &aliases, const QString &peerId)
 
 } // namespace
 
-ContactsStore::ContactsStore(FileStore &fileStore) : m_file(fileStore, fileName, channel) {}
+ContactsStore::ContactsStore(FileStore &fileStore) : m_file(fileStore, fileName, channel)
+{
+}
 
 std::optional<ContactsStore::Aliases> ContactsStore::parse(const QString &text)
 {

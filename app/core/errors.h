@@ -11,7 +11,9 @@ namespace halvern {
 class FormatError : public std::runtime_error {
 public:
     explicit FormatError(const QString &message, std::optional<qint64> offset = std::nullopt)
-        : std::runtime_error(message.toStdString()), m_message(message), m_offset(offset)
+        : std::runtime_error(message.toStdString()),
+          m_message(message),
+          m_offset(offset)
     {
     }
 

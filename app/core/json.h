@@ -17,10 +17,19 @@ Json parseJson(const std::string &utf8);
 QString dumpJson(const Json &json);
 std::string dumpJsonUtf8(const Json &json);
 
-inline std::string toUtf8(const QString &text) { return text.toStdString(); }
-inline QString fromUtf8(const std::string &text) { return QString::fromStdString(text); }
+inline std::string toUtf8(const QString &text)
+{
+    return text.toStdString();
+}
+inline QString fromUtf8(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
 
 // Reads a member that is known to be a JSON string.
-inline QString stringOf(const Json &value) { return fromUtf8(value.get_ref<const std::string &>()); }
+inline QString stringOf(const Json &value)
+{
+    return fromUtf8(value.get_ref<const std::string &>());
+}
 
 } // namespace halvern

@@ -17,8 +17,8 @@ LogHandler &handlerSlot()
 
 void writeToStderr(const QString &channel, const QString &message)
 {
-    const QByteArray line = (QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QLatin1Char(' ')
-                             + channel + QLatin1String(": ") + message + QLatin1Char('\n'))
+    const QByteArray line = (QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + channel
+                             + QLatin1String(": ") + message + QLatin1Char('\n'))
                                 .toUtf8();
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
@@ -40,9 +40,15 @@ QString escapeControls(const QString &message)
     escaped.reserve(message.size() + 8);
     for (const QChar c : message) {
         switch (c.unicode()) {
-        case u'\n': escaped += QLatin1String("\\n"); break;
-        case u'\r': escaped += QLatin1String("\\r"); break;
-        case u'\t': escaped += QLatin1String("\\t"); break;
+        case u'\n':
+            escaped += QLatin1String("\\n");
+            break;
+        case u'\r':
+            escaped += QLatin1String("\\r");
+            break;
+        case u'\t':
+            escaped += QLatin1String("\\t");
+            break;
         default:
             if (needsEscape(c.unicode()))
                 escaped += QLatin1String("\\u") + QString::number(c.unicode(), 16).rightJustified(4, u'0');

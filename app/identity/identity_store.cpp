@@ -27,7 +27,9 @@ StoredIdentity StoredIdentity::fromJson(const Json &json)
     return {stringOf(*id), stringOf(*secret)};
 }
 
-IdentityStore::IdentityStore(FileStore &files) : m_file(files, fileName, channel) {}
+IdentityStore::IdentityStore(FileStore &files) : m_file(files, fileName, channel)
+{
+}
 
 QCoro::Task<std::optional<StoredIdentity>> IdentityStore::load()
 {

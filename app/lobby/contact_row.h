@@ -14,8 +14,13 @@ class ContactRow {
 public:
     ContactRow(QString peerId, QString displayName, bool online, bool busy, int unread, std::optional<QString> preview,
                std::optional<UtcTime> lastTs)
-        : m_peerId(std::move(peerId)), m_displayName(std::move(displayName)), m_online(online), m_busy(online && busy),
-          m_unread(unread), m_preview(std::move(preview)), m_lastTs(lastTs)
+        : m_peerId(std::move(peerId)),
+          m_displayName(std::move(displayName)),
+          m_online(online),
+          m_busy(online && busy),
+          m_unread(unread),
+          m_preview(std::move(preview)),
+          m_lastTs(lastTs)
     {
     }
 

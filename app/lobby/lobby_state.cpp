@@ -6,7 +6,8 @@ namespace halvern {
 
 void LobbyState::join(const QString &id)
 {
-    const bool present = std::any_of(m_peers.cbegin(), m_peers.cend(), [&](const PeerPresence &p) { return p.id() == id; });
+    const bool present =
+        std::any_of(m_peers.cbegin(), m_peers.cend(), [&](const PeerPresence &p) { return p.id() == id; });
     if (!present)
         m_peers.append(PeerPresence(id, false));
 }

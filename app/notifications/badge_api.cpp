@@ -11,11 +11,14 @@ namespace {
 const QString &channel = channels::badge;
 } // namespace
 
-PlatformBadgeApi::PlatformBadgeApi(BinaryMessenger &messenger) : m_channel(messenger, "halvern/badge") {}
+PlatformBadgeApi::PlatformBadgeApi(BinaryMessenger &messenger) : m_channel(messenger, "halvern/badge")
+{
+}
 
 void PlatformBadgeApi::setUnread(int count)
 {
-    spawn(invoke("setUnread", EncodableMap{{"count", std::int32_t(count)}}), QStringLiteral("badge setUnread"), channel);
+    spawn(invoke("setUnread", EncodableMap{{"count", std::int32_t(count)}}), QStringLiteral("badge setUnread"),
+          channel);
 }
 
 void PlatformBadgeApi::requestAttention()
@@ -34,8 +37,8 @@ QCoro::Task<> PlatformBadgeApi::invoke(std::string method, EncodableValue argume
         }
     } catch (...) {
         // The reply's code and message stay out of the log.
-        log(QLatin1String("badge ") + QString::fromStdString(method) + QLatin1String(" failed error=") +
-                errorTypeName(std::current_exception()),
+        log(QLatin1String("badge ") + QString::fromStdString(method) + QLatin1String(" failed error=")
+                + errorTypeName(std::current_exception()),
             channel);
     }
 }

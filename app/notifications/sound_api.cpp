@@ -38,7 +38,8 @@ QString assetOf(Sound sound)
 }
 
 PlayerSoundApi::PlayerSoundApi(QString assetsDir, SoundPlayerFactory playerFactory)
-    : m_assetsDir(std::move(assetsDir)), m_playerFactory(std::move(playerFactory))
+    : m_assetsDir(std::move(assetsDir)),
+      m_playerFactory(std::move(playerFactory))
 {
 }
 
@@ -75,8 +76,8 @@ QCoro::Task<> PlayerSoundApi::playOnce(Sound sound)
             m_oneShotPlayer = m_playerFactory();
         co_await m_oneShotPlayer->play(pathOf(sound));
     } catch (...) {
-        log(QLatin1String("sound play failed sound=") + toString(sound) + QLatin1String(" error=") +
-                errorTypeName(std::current_exception()),
+        log(QLatin1String("sound play failed sound=") + toString(sound) + QLatin1String(" error=")
+                + errorTypeName(std::current_exception()),
             channel);
     }
 }
@@ -90,8 +91,8 @@ QCoro::Task<> PlayerSoundApi::playLooped(Sound sound)
         }
         co_await m_loopPlayer->play(pathOf(sound));
     } catch (...) {
-        log(QLatin1String("sound loop failed sound=") + toString(sound) + QLatin1String(" error=") +
-                errorTypeName(std::current_exception()),
+        log(QLatin1String("sound loop failed sound=") + toString(sound) + QLatin1String(" error=")
+                + errorTypeName(std::current_exception()),
             channel);
     }
 }

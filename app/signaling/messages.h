@@ -211,10 +211,10 @@ struct ChatDelivered {
 };
 
 // The closed family; dispatch with std::visit.
-using SignalingMessage = std::variant<Hello, Welcome, Call, Accept, Reject, Hangup, Offer, Answer, Ice, Incoming,
-                                      Accepted, Rejected, SignalingError, PeerGone, Presence, PresenceJoin,
-                                      PresenceLeave, PresenceUpdate, ChatSend, ChatAck, Chat, ChatHistory,
-                                      ChatDelivered>;
+using SignalingMessage =
+    std::variant<Hello, Welcome, Call, Accept, Reject, Hangup, Offer, Answer, Ice, Incoming, Accepted, Rejected,
+                 SignalingError, PeerGone, Presence, PresenceJoin, PresenceLeave, PresenceUpdate, ChatSend, ChatAck,
+                 Chat, ChatHistory, ChatDelivered>;
 
 QString typeOf(const SignalingMessage &message);
 Json toJson(const SignalingMessage &message);

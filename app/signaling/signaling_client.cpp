@@ -18,7 +18,9 @@ namespace halvern {
 namespace {
 const QString &channelName = channels::signalingClient;
 
-struct TextEvent { QString text; };
+struct TextEvent {
+    QString text;
+};
 struct BinaryEvent {};
 struct LossEvent {};
 using FrameEvent = std::variant<TextEvent, BinaryEvent, LossEvent>;
@@ -112,7 +114,9 @@ QString nameOf(ConnectionStatus status)
 }
 
 SignalingClient::SignalingClient(IdentityStore &identityStore, QUrl serverUri, QObject *parent)
-    : QObject(parent), m_identityStore(identityStore), m_serverUri(std::move(serverUri)),
+    : QObject(parent),
+      m_identityStore(identityStore),
+      m_serverUri(std::move(serverUri)),
       m_channelFactory([](const QUrl &uri) {
           return std::shared_ptr<SignalingChannel>(new WebSocketSignalingChannel(uri),
                                                    [](SignalingChannel *c) { c->deleteLater(); });

@@ -11,7 +11,9 @@ const QString channelName = QStringLiteral("signaling.client");
 } // namespace
 
 WebSocketSignalingChannel::WebSocketSignalingChannel(const QUrl &uri, ConnectionTiming timing, QObject *parent)
-    : SignalingChannel(parent), m_timing(timing), m_ready(std::make_unique<QPromise<void>>())
+    : SignalingChannel(parent),
+      m_timing(timing),
+      m_ready(std::make_unique<QPromise<void>>())
 {
     m_ready->start();
     m_socket.setMaxAllowedIncomingMessageSize(quint64(maxIncomingMessageSize));
@@ -22,11 +24,12 @@ WebSocketSignalingChannel::WebSocketSignalingChannel(const QUrl &uri, Connection
         m_pingTimer.start(m_timing.pingInterval);
         settleReady(QString());
     });
-    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
-        const QString error = m_socket.errorString();
-        settleReady(error);
-        emit streamError(error);
-    });
+    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this](QAbstractSocket::SocketError) {
+                const QString error = m_socket.errorString();
+                settleReady(error);
+                emit streamError(error);
+            });
     connect(&m_socket, &QWebSocket::disconnected, this, [this] {
         m_pingTimer.stop();
         // A refused connection may end before its error is reported: name the cause when known.
@@ -84,7 +87,8 @@ void WebSocketSignalingChannel::settleReady(const QString &error)
 void WebSocketSignalingChannel::ping()
 {
     if (m_unansweredPings >= m_timing.unansweredPingLimit) {
-        log(QLatin1String("no answer to ") + QString::number(m_unansweredPings) + QLatin1String(" pings, connection lost"),
+        log(QLatin1String("no answer to ") + QString::number(m_unansweredPings)
+                + QLatin1String(" pings, connection lost"),
             channelName);
         fail(QStringLiteral("server stopped answering pings"));
         return;

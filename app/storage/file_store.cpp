@@ -185,7 +185,9 @@ void requirePlainFileName(const QString &name)
         throw ArgumentError(QStringLiteral("not a plain file name"));
 }
 
-IoFileStore::IoFileStore(QString folder) : m_folder(std::move(folder)) {}
+IoFileStore::IoFileStore(QString folder) : m_folder(std::move(folder))
+{
+}
 
 QCoro::Task<std::optional<QString>> IoFileStore::read(QString name)
 {
@@ -197,7 +199,8 @@ QCoro::Task<std::optional<QString>> IoFileStore::read(QString name)
 QCoro::Task<void> IoFileStore::write(QString name, QString contents)
 {
     requirePlainFileName(name);
-    auto writing = runOnIoPool([folder = m_folder, name, contents = std::move(contents)] { writeFile(folder, name, contents); });
+    auto writing =
+        runOnIoPool([folder = m_folder, name, contents = std::move(contents)] { writeFile(folder, name, contents); });
     co_await std::move(writing);
 }
 

@@ -16,7 +16,9 @@ constexpr std::chrono::milliseconds retryPause{100};
 } // namespace
 
 GuardedFile::GuardedFile(FileStore &files, QString name, QString channel)
-    : m_files(&files), m_name(std::move(name)), m_channel(std::move(channel))
+    : m_files(&files),
+      m_name(std::move(name)),
+      m_channel(std::move(channel))
 {
 }
 

@@ -33,15 +33,31 @@ const AppTheme &AppTheme::light()
 }
 
 AppTheme::AppTheme()
-    : primary(0x22, 0x6B, 0x70), onPrimary(Qt::white), text(0x20, 0x32, 0x3D), mutedText(0x58, 0x6B, 0x76),
-      border(0xDC, 0xE3, 0xE7), background(0xF2, 0xF5, 0xF7), surface(Qt::white), highlight(0xDF, 0xEF, 0xED),
-      error(0xB3, 0x3A, 0x3A), online(0x3D, 0x8B, 0x66), busy(0xB6, 0x6A, 0x19), offline(0x84, 0x91, 0x98),
-      callBackground(Qt::black), callPlaceholder(255, 255, 255, qRound(0.70 * 255)),
-      previewBorder(255, 255, 255, qRound(0.24 * 255)), previewFill(0, 0, 0, qRound(0.87 * 255)),
-      statsFill(0, 0, 0, qRound(0.54 * 255)), statsText(Qt::white), callError(0xE5, 0x39, 0x35),
-      callWarning(0xFF, 0xB3, 0x00), secondaryOnLight(0, 0, 0, qRound(0.54 * 255)),
-      largeTitle{18, QFont::DemiBold, 1.25, text}, mediumTitle{15, QFont::DemiBold, 1.3, text},
-      body{15, QFont::Normal, 1.4, text}, small{12, QFont::Normal, 1.35, mutedText}
+    : primary(0x22, 0x6B, 0x70),
+      onPrimary(Qt::white),
+      text(0x20, 0x32, 0x3D),
+      mutedText(0x58, 0x6B, 0x76),
+      border(0xDC, 0xE3, 0xE7),
+      background(0xF2, 0xF5, 0xF7),
+      surface(Qt::white),
+      highlight(0xDF, 0xEF, 0xED),
+      error(0xB3, 0x3A, 0x3A),
+      online(0x3D, 0x8B, 0x66),
+      busy(0xB6, 0x6A, 0x19),
+      offline(0x84, 0x91, 0x98),
+      callBackground(Qt::black),
+      callPlaceholder(255, 255, 255, qRound(0.70 * 255)),
+      previewBorder(255, 255, 255, qRound(0.24 * 255)),
+      previewFill(0, 0, 0, qRound(0.87 * 255)),
+      statsFill(0, 0, 0, qRound(0.54 * 255)),
+      statsText(Qt::white),
+      callError(0xE5, 0x39, 0x35),
+      callWarning(0xFF, 0xB3, 0x00),
+      secondaryOnLight(0, 0, 0, qRound(0.54 * 255)),
+      largeTitle{18, QFont::DemiBold, 1.25, text},
+      mediumTitle{15, QFont::DemiBold, 1.3, text},
+      body{15, QFont::Normal, 1.4, text},
+      small{12, QFont::Normal, 1.35, mutedText}
 {
 }
 

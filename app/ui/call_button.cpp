@@ -38,7 +38,9 @@ QColor inkOf(CallButton::Tone tone)
 } // namespace
 
 CallButton::CallButton(const QString &text, Tone tone, QWidget *parent)
-    : QAbstractButton(parent), m_tone(tone), m_label(new QLabel(this))
+    : QAbstractButton(parent),
+      m_tone(tone),
+      m_label(new QLabel(this))
 {
     const AppTheme &theme = AppTheme::light();
     setFont(theme.body.font());

@@ -131,7 +131,9 @@ public:
 class CallScreen::PreviewBox : public QWidget {
 public:
     explicit PreviewBox(QWidget *parent)
-        : QWidget(parent), m_label(new CenteredLabel(this)), m_video(new VideoStreamView(nullptr, QString(), true, this))
+        : QWidget(parent),
+          m_label(new CenteredLabel(this)),
+          m_video(new VideoStreamView(nullptr, QString(), true, this))
     {
     }
 
@@ -246,7 +248,8 @@ private:
 class CallScreen::ChatFrame : public QWidget {
 public:
     ChatFrame(AppState &state, const QString &peer, QWidget *parent)
-        : QWidget(parent), m_panel(new DirectChatPanel(state, peer, this))
+        : QWidget(parent),
+          m_panel(new DirectChatPanel(state, peer, this))
     {
         // It fills all of its rounded shape: video frames need not repaint behind it.
         setAttribute(Qt::WA_OpaquePaintEvent);
@@ -280,11 +283,15 @@ private:
 };
 
 CallScreen::CallScreen(AppState &state, QWidget *parent)
-    : QWidget(parent), m_state(state),
+    : QWidget(parent),
+      m_state(state),
       m_remote(new VideoStreamView(nullptr, QStringLiteral("Waiting for video\u2026"), false, this)),
-      m_preview(new PreviewBox(this)), m_status(new StatusOverlay(state, this)), m_errors(new QWidget(this)),
+      m_preview(new PreviewBox(this)),
+      m_status(new StatusOverlay(state, this)),
+      m_errors(new QWidget(this)),
       m_mediaError(errorLine(AppTheme::light().callError, m_errors)),
-      m_cameraWarning(errorLine(AppTheme::light().callWarning, m_errors)), m_controls(new QWidget(this)),
+      m_cameraWarning(errorLine(AppTheme::light().callWarning, m_errors)),
+      m_controls(new QWidget(this)),
       m_mute(new CallButton(QStringLiteral("Mute"), CallButton::Tone::neutral, m_controls)),
       m_camera(new CallButton(QStringLiteral("Camera off"), CallButton::Tone::neutral, m_controls)),
       m_hangUp(new CallButton(QStringLiteral("Hang up"), CallButton::Tone::danger, m_controls)),

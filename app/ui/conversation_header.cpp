@@ -48,11 +48,18 @@ QDateTime localTime(UtcTime time)
 } // namespace
 
 ConversationHeader::ConversationHeader(AppState &state, QWidget *parent)
-    : QWidget(parent), m_state(state), m_watcher(new StateWatcher(state, this, [this] { redraw(); })),
-      m_lobbyIcon(new QLabel(this)), m_title(new ElidedLabel(this)), m_idLine(new ElidedLabel(this)),
-      m_status(new ElidedLabel(this)), m_lines(new QWidget(this)), m_buttons(new QWidget(this)),
+    : QWidget(parent),
+      m_state(state),
+      m_watcher(new StateWatcher(state, this, [this] { redraw(); })),
+      m_lobbyIcon(new QLabel(this)),
+      m_title(new ElidedLabel(this)),
+      m_idLine(new ElidedLabel(this)),
+      m_status(new ElidedLabel(this)),
+      m_lines(new QWidget(this)),
+      m_buttons(new QWidget(this)),
       m_call(compactIconButton(Icon::call, QStringLiteral("Call"), m_buttons)),
-      m_rename(compactIconButton(Icon::rename, QStringLiteral("Rename"), m_buttons)), m_grid(new QGridLayout(this))
+      m_rename(compactIconButton(Icon::rename, QStringLiteral("Rename"), m_buttons)),
+      m_grid(new QGridLayout(this))
 {
     const AppTheme &theme = AppTheme::light();
     m_call->setObjectName(QStringLiteral("header-call"));
@@ -115,7 +122,8 @@ void ConversationHeader::redraw()
         return;
     }
 
-    const auto entry = std::find_if(peers.begin(), peers.end(), [&](const PeerPresence &p) { return p.id() == *peerId; });
+    const auto entry =
+        std::find_if(peers.begin(), peers.end(), [&](const PeerPresence &p) { return p.id() == *peerId; });
     const bool present = entry != peers.end();
     const bool busy = present && entry->busy();
     m_call->setEnabled(m_state.connectionStatus() == ConnectionStatus::connected

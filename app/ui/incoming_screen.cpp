@@ -35,7 +35,8 @@ QLabel *centredLabel(const QFont &font, const QColor &color, QWidget *parent)
 } // namespace
 
 IncomingScreen::IncomingScreen(AppState &state, QWidget *parent)
-    : QWidget(parent), m_state(state),
+    : QWidget(parent),
+      m_state(state),
       m_caller(centredLabel(AppTheme::light().largeTitle.font(), AppTheme::light().largeTitle.color, this)),
       m_callerId(centredLabel(AppTheme::font(idSize), AppTheme::light().secondaryOnLight, this)),
       m_accept(new CallButton(QStringLiteral("Accept"), CallButton::Tone::accept, this)),

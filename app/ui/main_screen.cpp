@@ -32,8 +32,12 @@ QWidget *divider(Qt::Orientation orientation, QWidget *parent)
 } // namespace
 
 MainScreen::MainScreen(AppState &state, QWidget *parent)
-    : QWidget(parent), m_state(state), m_watcher(new StateWatcher(state, this, [this] { redraw(); })),
-      m_sidebar(new Sidebar(state, this)), m_header(new ConversationHeader(state, this)), m_column(new QVBoxLayout)
+    : QWidget(parent),
+      m_state(state),
+      m_watcher(new StateWatcher(state, this, [this] { redraw(); })),
+      m_sidebar(new Sidebar(state, this)),
+      m_header(new ConversationHeader(state, this)),
+      m_column(new QVBoxLayout)
 {
     setAutoFillBackground(true);
     QPalette p = palette();

@@ -23,7 +23,8 @@ constexpr qint64 sliceNanos = 4'000'000;
 } // namespace
 
 MessageList::MessageList(QWidget *parent)
-    : QAbstractScrollArea(parent), m_accessibility(std::make_unique<MessageListAccessibility>(this))
+    : QAbstractScrollArea(parent),
+      m_accessibility(std::make_unique<MessageListAccessibility>(this))
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -234,8 +235,8 @@ void MessageList::layOut()
     m_layoutDirty = false;
     m_inLayout = false;
 
-    m_guessed = int(
-        std::count_if(m_rows.begin(), m_rows.end(), [&](const auto &row) { return !row->isMeasured(m_frame); }));
+    m_guessed =
+        int(std::count_if(m_rows.begin(), m_rows.end(), [&](const auto &row) { return !row->isMeasured(m_frame); }));
     if (m_guessed > 0 && isVisible())
         m_measureTimer.start();
     viewport()->update();

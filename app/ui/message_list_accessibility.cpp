@@ -55,7 +55,7 @@ public:
     {
         makeParts();
         return index >= 0 && index < int(m_parts.size()) ? QAccessible::accessibleInterface(m_parts[size_t(index)])
-                                                          : nullptr;
+                                                         : nullptr;
     }
     int childCount() const override { return isValid() ? int(partTexts().size()) : 0; }
     int indexOfChild(const QAccessibleInterface *child) const override
@@ -117,8 +117,8 @@ private:
         if (!m_parts.empty() || !isValid())
             return;
         for (const QString &text : partTexts())
-            m_parts.push_back(QAccessible::registerAccessibleInterface(
-                new PartItem(const_cast<RowItem *>(this), text)));
+            m_parts.push_back(
+                QAccessible::registerAccessibleInterface(new PartItem(const_cast<RowItem *>(this), text)));
     }
 
     QPointer<MessageList> m_list;

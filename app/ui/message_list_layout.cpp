@@ -53,10 +53,16 @@ qreal baseline(const QFontMetricsF &metrics, qreal lineHeight)
 } // namespace
 
 BubbleFrame::BubbleFrame()
-    : senderFont(AppTheme::font(12, QFont::DemiBold)), textFont(AppTheme::light().body.font()),
-      timeFont(AppTheme::font(12)), markFont(AppTheme::font(12, QFont::DemiBold)), senderMetrics(senderFont),
-      timeMetrics(timeFont), markMetrics(markFont), senderLine(std::ceil(AppTheme::light().small.lineHeightPx())),
-      textLine(std::ceil(AppTheme::light().body.lineHeightPx())), footLine(senderLine),
+    : senderFont(AppTheme::font(12, QFont::DemiBold)),
+      textFont(AppTheme::light().body.font()),
+      timeFont(AppTheme::font(12)),
+      markFont(AppTheme::font(12, QFont::DemiBold)),
+      senderMetrics(senderFont),
+      timeMetrics(timeFont),
+      markMetrics(markFont),
+      senderLine(std::ceil(AppTheme::light().small.lineHeightPx())),
+      textLine(std::ceil(AppTheme::light().body.lineHeightPx())),
+      footLine(senderLine),
       averageCharWidth(QFontMetricsF(textFont).averageCharWidth())
 {
 }

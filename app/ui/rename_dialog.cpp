@@ -27,8 +27,12 @@ constexpr int aliasLimit = 32;
 class RenameDialog final : public QDialog {
 public:
     RenameDialog(QWidget *window, AppState &state, const QString &peerId)
-        : QDialog(window), m_state(state), m_peerId(peerId), m_card(new QWidget(this)),
-          m_field(new InputField(m_card)), m_counter(new QLabel(m_card))
+        : QDialog(window),
+          m_state(state),
+          m_peerId(peerId),
+          m_card(new QWidget(this)),
+          m_field(new InputField(m_card)),
+          m_counter(new QLabel(m_card))
     {
         const AppTheme &theme = AppTheme::light();
         // Drawn inside the window over its content, not as a window of its own.

@@ -50,9 +50,14 @@ QString avatarText(const QString &displayName)
 }
 
 Sidebar::Sidebar(AppState &state, QWidget *parent)
-    : QWidget(parent), m_state(state), m_watcher(new StateWatcher(state, this, [this] { redraw(); })),
-      m_search(new InputField(this)), m_scroll(new QScrollArea(this)), m_list(new RowList(m_scroll)),
-      m_lobbyRow(new LobbyRow(m_list)), m_startChatRow(new StartChatRow(m_list)),
+    : QWidget(parent),
+      m_state(state),
+      m_watcher(new StateWatcher(state, this, [this] { redraw(); })),
+      m_search(new InputField(this)),
+      m_scroll(new QScrollArea(this)),
+      m_list(new RowList(m_scroll)),
+      m_lobbyRow(new LobbyRow(m_list)),
+      m_startChatRow(new StartChatRow(m_list)),
       m_footer(new SidebarFooter(state, this))
 {
     const AppTheme &theme = AppTheme::light();
@@ -77,8 +82,9 @@ Sidebar::Sidebar(AppState &state, QWidget *parent)
     m_scroll->viewport()->setAutoFillBackground(false);
     m_list->setAutoFillBackground(false);
 
-    connect(m_lobbyRow, &QAbstractButton::clicked, this,
-            [this] { spawn(m_state.selectConversation(std::nullopt), QStringLiteral("select lobby"), channels::appState); });
+    connect(m_lobbyRow, &QAbstractButton::clicked, this, [this] {
+        spawn(m_state.selectConversation(std::nullopt), QStringLiteral("select lobby"), channels::appState);
+    });
     connect(m_startChatRow, &QAbstractButton::clicked, this, [this] { startChat(); });
 
     auto *layout = new QVBoxLayout(this);
@@ -118,7 +124,8 @@ void Sidebar::redraw()
     for (const ContactRow &row : contacts) {
         if (row.peerId() == query)
             offerStart = false;
-        if (!filter.isEmpty() && !row.displayName().toLower().contains(filter) && !row.peerId().toLower().contains(filter))
+        if (!filter.isEmpty() && !row.displayName().toLower().contains(filter)
+            && !row.peerId().toLower().contains(filter))
             continue;
         if (kept.contains(row.peerId()))
             continue;
@@ -144,7 +151,8 @@ void Sidebar::redraw()
     qDeleteAll(m_rows);
     m_rows = std::move(kept);
 
-    const bool startChanged = offerStart != m_startChatRow->isVisible() || (offerStart && query != m_startChatRow->query());
+    const bool startChanged =
+        offerStart != m_startChatRow->isVisible() || (offerStart && query != m_startChatRow->query());
     if (offerStart)
         m_startChatRow->setQuery(query);
     m_startChatRow->setVisible(offerStart);

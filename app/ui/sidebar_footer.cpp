@@ -67,9 +67,9 @@ SidebarFooter::SidebarFooter(AppState &state, QWidget *parent) : QWidget(parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(4);
-    for (QWidget *w : {static_cast<QWidget *>(m_id), static_cast<QWidget *>(m_profile),
-                       static_cast<QWidget *>(m_connection), static_cast<QWidget *>(m_message),
-                       static_cast<QWidget *>(m_calling)})
+    for (QWidget *w :
+         {static_cast<QWidget *>(m_id), static_cast<QWidget *>(m_profile), static_cast<QWidget *>(m_connection),
+          static_cast<QWidget *>(m_message), static_cast<QWidget *>(m_calling)})
         layout->addWidget(w);
     layout->addWidget(m_hangUp, 0, Qt::AlignLeft);
     redraw();

@@ -151,7 +151,9 @@ void PresenceDot::paintEvent(QPaintEvent *)
 }
 
 ConversationRow::ConversationRow(bool lobby, const QString &badgeKey, QWidget *parent)
-    : QAbstractButton(parent), m_lobby(lobby), m_badge(new UnreadBadge(this))
+    : QAbstractButton(parent),
+      m_lobby(lobby),
+      m_badge(new UnreadBadge(this))
 {
     setFixedHeight(height);
     setCursor(Qt::PointingHandCursor);
@@ -190,7 +192,8 @@ void ConversationRow::placeChildren()
 {
     const int avatarTop = (height - avatarSize) / 2;
     if (m_dot)
-        m_dot->move(padding + avatarSize - PresenceDot::diameter + 1, avatarTop + avatarSize - PresenceDot::diameter + 1);
+        m_dot->move(padding + avatarSize - PresenceDot::diameter + 1,
+                    avatarTop + avatarSize - PresenceDot::diameter + 1);
     // The badge sits below the time when there is one, else centred on the row.
     const int badgeTop = m_content.time.isEmpty() ? (height - m_badge->height()) / 2 : 34;
     m_badge->move(width() - padding - m_badge->width(), badgeTop);
@@ -257,7 +260,8 @@ LobbyRow::LobbyRow(QWidget *parent) : ConversationRow(true, QStringLiteral("side
 }
 
 ContactRowWidget::ContactRowWidget(const QString &peerId, QWidget *parent)
-    : ConversationRow(false, QLatin1String("sidebar-unread-") + peerId, parent), m_peerId(peerId)
+    : ConversationRow(false, QLatin1String("sidebar-unread-") + peerId, parent),
+      m_peerId(peerId)
 {
     setObjectName(QLatin1String("sidebar-row-") + peerId);
     setContent(RowContent{peerId, {}, {}, 0, false, Presence::offline});
@@ -289,8 +293,8 @@ void StartChatRow::paintEvent(QPaintEvent *)
     QPainter painter(this);
     fillRow(painter, rect(), false, underMouse());
     const qreal icon = 24;
-    paintIcon(painter, Icon::addConversation, QRectF(padding + (avatarSize - icon) / 2, (height - icon) / 2, icon, icon),
-              theme.primary);
+    paintIcon(painter, Icon::addConversation,
+              QRectF(padding + (avatarSize - icon) / 2, (height - icon) / 2, icon, icon), theme.primary);
     painter.setFont(theme.body.font());
     painter.setPen(theme.text);
     const int textWidth = width() - textLeft - padding;
@@ -298,7 +302,9 @@ void StartChatRow::paintEvent(QPaintEvent *)
                      painter.fontMetrics().elidedText(text(), Qt::ElideRight, textWidth));
 }
 
-RowList::RowList(QWidget *parent) : QWidget(parent) {}
+RowList::RowList(QWidget *parent) : QWidget(parent)
+{
+}
 
 void RowList::setRows(QList<QWidget *> rows)
 {

@@ -5,7 +5,8 @@
 namespace halvern {
 
 StateWatcher::StateWatcher(AppState &state, QObject *owner, std::function<void()> redraw)
-    : QObject(owner), m_redraw(std::move(redraw))
+    : QObject(owner),
+      m_redraw(std::move(redraw))
 {
     connect(&state, &AppState::changed, this, &StateWatcher::schedule);
 }

@@ -35,7 +35,9 @@ std::optional<qint64> textureOf(const std::shared_ptr<VideoRenderer> &renderer)
 
 VideoStreamView::VideoStreamView(std::shared_ptr<VideoRenderer> renderer, const QString &placeholder, bool mirror,
                                  QWidget *parent)
-    : QWidget(parent), m_mirror(mirror), m_placeholder(new QLabel(placeholder, this))
+    : QWidget(parent),
+      m_mirror(mirror),
+      m_placeholder(new QLabel(placeholder, this))
 {
     const AppTheme &theme = AppTheme::light();
     m_placeholder->setTextFormat(Qt::PlainText);

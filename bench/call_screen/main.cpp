@@ -86,7 +86,7 @@ double cpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 QCoro::Task<> loadHistory(AppState &state, bool &loaded)
@@ -268,9 +268,9 @@ int main(int argc, char **argv)
     const auto receiving = [&] {
         const auto video = me.state.inboundVideo();
         const auto remote = me.state.remoteRenderer();
-        return me.state.callPhase() == CallPhase::connected && video && video->framesDecoded.value_or(0) > 30
-            && remote && remote->textureId()
-            && FrameRegistry::instance().latestFrame(*remote->textureId()).size() == QSize(640, 480);
+        return me.state.callPhase() == CallPhase::connected && video && video->framesDecoded.value_or(0) > 30 && remote
+               && remote->textureId()
+               && FrameRegistry::instance().latestFrame(*remote->textureId()).size() == QSize(640, 480);
     };
     if (!bench::waitFor(receiving)) {
         std::printf("call_screen: no 640x480 video arrived\n");

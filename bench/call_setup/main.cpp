@@ -74,8 +74,8 @@ std::vector<std::pair<QString, double>> perThread(const QHash<qint64, bench::Thr
     }
     std::vector<std::pair<QString, double>> rows;
     for (auto it = byName.begin(); it != byName.end(); ++it) {
-        const QString label = it.value().first > 1 ? QStringLiteral("%1 (%2)").arg(it.key()).arg(it.value().first)
-                                                    : it.key();
+        const QString label =
+            it.value().first > 1 ? QStringLiteral("%1 (%2)").arg(it.key()).arg(it.value().first) : it.key();
         rows.emplace_back(label, it.value().second / seconds);
     }
     std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
@@ -130,7 +130,8 @@ CallResult runCall(EngineWebRtcApi &api, int holdSeconds)
     std::unique_ptr<CallController> callee;
     const auto relayTo = [&relay](std::unique_ptr<CallController> &peer) {
         return [&relay, &peer](const SignalingMessage &message) {
-            QMetaObject::invokeMethod(&relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
         };
     };
     caller = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(callee));
@@ -162,7 +163,7 @@ CallResult runCall(EngineWebRtcApi &api, int holdSeconds)
     caller->start(true);  // the server reports the acceptance
     const auto complete = [&] {
         return result.caller.firstFrameMs >= 0 && result.callee.firstFrameMs >= 0 && result.caller.connectedMs >= 0
-            && result.callee.connectedMs >= 0;
+               && result.callee.connectedMs >= 0;
     };
     result.complete = bench::waitFor(complete, 15000);
 
@@ -190,8 +191,10 @@ Options parseOptions(const QCoreApplication &app)
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOptions({
-        {QStringLiteral("calls"), QStringLiteral("Calls timed; the first apart."), QStringLiteral("n"), QStringLiteral("10")},
-        {QStringLiteral("hold"), QStringLiteral("Seconds the held call is measured."), QStringLiteral("s"), QStringLiteral("10")},
+        {QStringLiteral("calls"), QStringLiteral("Calls timed; the first apart."), QStringLiteral("n"),
+         QStringLiteral("10")},
+        {QStringLiteral("hold"), QStringLiteral("Seconds the held call is measured."), QStringLiteral("s"),
+         QStringLiteral("10")},
         {QStringLiteral("size"), QStringLiteral("Test source size."), QStringLiteral("WxH"), QStringLiteral("640x480")},
         {QStringLiteral("fps"), QStringLiteral("Test source frame rate."), QStringLiteral("n"), QStringLiteral("20")},
         {QStringLiteral("json"), QStringLiteral("Also write the figures to this file."), QStringLiteral("file")},
@@ -215,8 +218,8 @@ QJsonObject figures(const std::vector<double> &values)
 
 void printFigures(const char *label, const std::vector<double> &values)
 {
-    std::printf("  %-38s min %7.1f  median %7.1f  max %7.1f\n", label,
-                *std::min_element(values.begin(), values.end()), bench::median(values), bench::maximum(values));
+    std::printf("  %-38s min %7.1f  median %7.1f  max %7.1f\n", label, *std::min_element(values.begin(), values.end()),
+                bench::median(values), bench::maximum(values));
 }
 
 } // namespace
@@ -296,11 +299,10 @@ int main(int argc, char **argv)
             {QStringLiteral("fps"), options.fps},
             {QStringLiteral("calls"), int(callerFrame.size())},
             {QStringLiteral("incomplete"), incomplete},
-            {QStringLiteral("first_call"),
-             QJsonObject{{QStringLiteral("A_connected"), calls[0].caller.connectedMs},
-                         {QStringLiteral("B_connected"), calls[0].callee.connectedMs},
-                         {QStringLiteral("A_frame"), calls[0].caller.firstFrameMs},
-                         {QStringLiteral("B_frame"), calls[0].callee.firstFrameMs}}},
+            {QStringLiteral("first_call"), QJsonObject{{QStringLiteral("A_connected"), calls[0].caller.connectedMs},
+                                                       {QStringLiteral("B_connected"), calls[0].callee.connectedMs},
+                                                       {QStringLiteral("A_frame"), calls[0].caller.firstFrameMs},
+                                                       {QStringLiteral("B_frame"), calls[0].callee.firstFrameMs}}},
             {QStringLiteral("A_connected"), figures(callerConnected)},
             {QStringLiteral("B_connected"), figures(calleeConnected)},
             {QStringLiteral("A_frame"), figures(callerFrame)},

@@ -84,7 +84,8 @@ int main(int argc, char **argv)
     const qint64 elapsedMs = total.elapsed();
     ticker.stop();
     std::printf("chat_ingest%s: %d messages from %d peers, %s in %lld ms (%.2f ms per message)\n",
-                withWindow ? " with the window open on P0" : "", messages, peers, done ? "all history files complete" : "INCOMPLETE", qint64(elapsedMs), double(elapsedMs) / messages);
+                withWindow ? " with the window open on P0" : "", messages, peers,
+                done ? "all history files complete" : "INCOMPLETE", qint64(elapsedMs), double(elapsedMs) / messages);
     std::printf("chat_ingest: longest event-loop turn %.1f ms (target 16 ms); unread total %d, sounds %d\n",
                 double(longestTurnUs) / 1000.0, state.totalUnread(), b.sound.plays);
     return done ? 0 : 1;

@@ -27,8 +27,9 @@ int main(int argc, char **argv)
         QList<ChatMessage> messages;
         for (int m = 0; m < messagesEach; ++m) {
             messages.append(ChatMessage(QStringLiteral("%1-%2").arg(peer).arg(m), m % 2 ? peer : QStringLiteral("ME"),
-                                        m % 2 ? QStringLiteral("ME") : peer, QStringLiteral("text of message %1").arg(m),
-                                        UtcTime{qint64(c) * 1000000 + m}, ChatStatus::accepted));
+                                        m % 2 ? QStringLiteral("ME") : peer,
+                                        QStringLiteral("text of message %1").arg(m), UtcTime{qint64(c) * 1000000 + m},
+                                        ChatStatus::accepted));
         }
         testing::await(b.profile.lobby.forPeer(peer).save(messages));
     }

@@ -36,8 +36,8 @@ constexpr int startupRuns = 7;
 // About 100 characters, every fourth message with emoji.
 QList<ChatMessage> sampleConversation(const QString &peer)
 {
-    static const QString filler =
-        QStringLiteral("Sounds good, I will bring the slides and the notes from the last meeting so we can go through ");
+    static const QString filler = QStringLiteral(
+        "Sounds good, I will bring the slides and the notes from the last meeting so we can go through ");
     QList<ChatMessage> messages;
     messages.reserve(messagesPerFile);
     const qint64 start = 1'797'322'921'000'000;
@@ -156,6 +156,7 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
-    QTimer::singleShot(0, &app, [&dir] { spawn(runAndQuit(dir.path()), QStringLiteral("benchmark"), QStringLiteral("bench")); });
+    QTimer::singleShot(0, &app,
+                       [&dir] { spawn(runAndQuit(dir.path()), QStringLiteral("benchmark"), QStringLiteral("bench")); });
     return app.exec();
 }

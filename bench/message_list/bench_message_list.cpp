@@ -26,8 +26,8 @@
 #include <vector>
 
 using namespace halvern;
-using bench::median;
 using bench::maximum;
+using bench::median;
 using bench::waitFor;
 
 namespace {
@@ -35,20 +35,22 @@ namespace {
 constexpr int messageCount = 1000;
 const QString peer = QStringLiteral("P00001");
 
-
 // Words, now and then an emoji, a long paragraph or a line break.
 QString messageText(quint32 &seed)
 {
-    static const QStringList words{"hello", "meeting", "tomorrow", "the", "and", "call", "later", "document",
-                                   "review", "thanks", "coffee", "at", "nine", "maybe", "we", "could", "try"};
+    static const QStringList words{"hello", "meeting",  "tomorrow", "the",    "and",    "call",
+                                   "later", "document", "review",   "thanks", "coffee", "at",
+                                   "nine",  "maybe",    "we",       "could",  "try"};
     static const QStringList emoji{"👍", "🎉", "😀", "👨‍👩‍👧", "🙂", "❤️"};
     const auto next = [&seed](quint32 bound) {
         seed = seed * 1664525u + 1013904223u;
         return (seed >> 8) % bound;
     };
     const quint32 kind = next(100);
-    const quint32 length =
-        kind < 60 ? 2 + next(8) : kind < 90 ? 15 + next(30) : kind < 98 ? 60 + next(100) : 400 + next(300);
+    const quint32 length = kind < 60   ? 2 + next(8)
+                           : kind < 90 ? 15 + next(30)
+                           : kind < 98 ? 60 + next(100)
+                                       : 400 + next(300);
     QString text;
     for (quint32 w = 0; w < length; ++w) {
         if (w > 0)
@@ -125,8 +127,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < messageCount; ++i) {
         const bool mine = i % 3 == 0;
         const QString me = QStringLiteral("ME0000");
-        stored.append(ChatMessage(QStringLiteral("m%1").arg(i), mine ? me : peer, mine ? peer : me,
-                                  messageText(seed), UtcTime{1'767'000'000'000'000 + qint64(i) * 60'000'000},
+        stored.append(ChatMessage(QStringLiteral("m%1").arg(i), mine ? me : peer, mine ? peer : me, messageText(seed),
+                                  UtcTime{1'767'000'000'000'000 + qint64(i) * 60'000'000},
                                   mine ? ChatStatus::delivered : ChatStatus::accepted));
     }
     ChatHistoryStore conversation = b.profile.lobby.forPeer(peer);
@@ -142,7 +144,8 @@ int main(int argc, char **argv)
     // Connected before any panel: queued ahead of a panel's redraw.
     QElapsedTimer redrawClock;
     QObject::connect(&state, &AppState::changed, &window, [&] {
-        QMetaObject::invokeMethod(&window, [&] { redrawClock.start(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &window, [&] { redrawClock.start(); }, Qt::QueuedConnection);
     });
 
     // Opening: panel creation to the first frame with the messages in it.
@@ -241,8 +244,8 @@ int main(int argc, char **argv)
                 median(appendRedraws), maximum(appendRedraws), median(appendPaints), maximum(appendPaints));
     std::printf("  append one message, from the state's operation to the painted frame: median %.3f ms, max %.3f ms\n",
                 median(appendFrames), maximum(appendFrames));
-    std::printf("  resize 800 <-> 430 to painted frame: median %.2f ms, max %.2f ms (target 40 ms)\n",
-                median(resizes), maximum(resizes));
+    std::printf("  resize 800 <-> 430 to painted frame: median %.2f ms, max %.2f ms (target 40 ms)\n", median(resizes),
+                maximum(resizes));
     std::printf("  resize until every height is exact: median %.2f ms, max %.2f ms\n", median(relayouts),
                 maximum(relayouts));
     std::printf("  paint of one viewport: median %.3f ms, max %.3f ms; first paint after a jump median %.3f ms, "

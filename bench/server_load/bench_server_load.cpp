@@ -109,8 +109,8 @@ int main(int argc, char *argv[])
         enrolment.stop();
     }
 
-    testing::ServerProcess server(QStringLiteral(HALVERN_SERVER_BINARY), QStringList{"--db", db}
-                                                                               + options.serverArguments);
+    testing::ServerProcess server(QStringLiteral(HALVERN_SERVER_BINARY),
+                                  QStringList{"--db", db} + options.serverArguments);
     if (!startServer(server))
         return 2;
     bool signedIn = false;
@@ -192,9 +192,9 @@ int main(int argc, char *argv[])
     server.stop();
 
     const bool lost = fleet.lobbyMissing() > 0 || fleet.directMissing() > 0 || fleet.receiptsMissing() > 0
-        || fleet.stableDisconnected() > 0;
+                      || fleet.stableDisconnected() > 0;
     const bool allCutOff = deafCutOff && hostile.flooderCutOff() && hostile.bigSenderCutOff()
-        && hostile.garbageClosed() >= hostile.garbageOpened() - 1 && loopLimited;
+                           && hostile.garbageClosed() >= hostile.garbageOpened() - 1 && loopLimited;
     if (options.check && (lost || !allCutOff)) {
         std::printf("FAILED: %s\n", lost ? "honest messages lost" : "an attacker was not cut off");
         return 1;

@@ -113,8 +113,8 @@ void HonestFleet::sendTick()
         Client &sender = *m_clients[size_t(random.bounded(m_stable))];
         const QString msgId = QStringLiteral("L") + QString::number(m_lobbyReceipts.size());
         m_lobbyReceipts.push_back(0);
-        sender.socket.sendTextMessage(dumpJson(Json{{"type", "chat_send"}, {"msg_id", toUtf8(msgId)}, {"to", nullptr},
-                                                    {"text", toUtf8(stamp)}}));
+        sender.socket.sendTextMessage(
+            dumpJson(Json{{"type", "chat_send"}, {"msg_id", toUtf8(msgId)}, {"to", nullptr}, {"text", toUtf8(stamp)}}));
     }
     while (double(m_directReceived.size()) < seconds * m_directRate && m_stable > 1) {
         const int from = random.bounded(m_stable);
@@ -122,9 +122,10 @@ void HonestFleet::sendTick()
         const QString msgId = QStringLiteral("D") + QString::number(m_directReceived.size());
         m_directReceived.push_back(0);
         m_directDelivered.push_back(0);
-        m_clients[size_t(from)]->socket.sendTextMessage(
-            dumpJson(Json{{"type", "chat_send"}, {"msg_id", toUtf8(msgId)},
-                          {"to", toUtf8(m_clients[size_t(to)]->account.id)}, {"text", toUtf8(stamp)}}));
+        m_clients[size_t(from)]->socket.sendTextMessage(dumpJson(Json{{"type", "chat_send"},
+                                                                      {"msg_id", toUtf8(msgId)},
+                                                                      {"to", toUtf8(m_clients[size_t(to)]->account.id)},
+                                                                      {"text", toUtf8(stamp)}}));
     }
 }
 
@@ -200,7 +201,8 @@ qint64 HonestFleet::receiptsMissing() const
 
 int HonestFleet::online() const
 {
-    return int(std::count_if(m_clients.cbegin(), m_clients.cend(), [](const auto &client) { return client->signedIn; }));
+    return int(
+        std::count_if(m_clients.cbegin(), m_clients.cend(), [](const auto &client) { return client->signedIn; }));
 }
 
 int HonestFleet::stableDisconnected() const

@@ -73,9 +73,10 @@ void HostileClients::startDeaf()
         // Large messages to itself make the server write to it; it reads none.
         connect(&m_deafTimer, &QTimer::timeout, this, [this, count = 0]() mutable {
             const QString text(200 * 1024, QLatin1Char('d'));
-            m_deaf->sendText(QByteArray::fromStdString(dumpJsonUtf8(
-                Json{{"type", "chat_send"}, {"msg_id", "deaf" + std::to_string(count++)}, {"to", toUtf8(m_deafId)},
-                     {"text", toUtf8(text)}})));
+            m_deaf->sendText(QByteArray::fromStdString(dumpJsonUtf8(Json{{"type", "chat_send"},
+                                                                         {"msg_id", "deaf" + std::to_string(count++)},
+                                                                         {"to", toUtf8(m_deafId)},
+                                                                         {"text", toUtf8(text)}})));
         });
         m_deafTimer.start(200);
     };
@@ -103,7 +104,8 @@ void HostileClients::startBigSender()
     m_bigSender->opened = [this] {
         m_bigSender->sendText(newIdentity);
         const std::string head = R"({"type":"chat_send","msg_id":"big","to":null,"text":")";
-        const QByteArray frame = QByteArray::fromStdString(head + std::string(256 * 1024 - head.size() - 2, 'b') + "\"}");
+        const QByteArray frame =
+            QByteArray::fromStdString(head + std::string(256 * 1024 - head.size() - 2, 'b') + "\"}");
         connect(&m_bigTimer, &QTimer::timeout, this, [this, frame] { m_bigSender->sendText(frame); });
         m_bigTimer.start(5);
     };

@@ -33,21 +33,25 @@ int main(int argc, char **argv)
     AppState &state = b.state;
     for (int a = 0; a < 100; ++a)
         testing::await(b.profile.contacts.setAlias(QStringLiteral("P%1").arg(a, 5, 10, QLatin1Char('0')),
-                                           QStringLiteral("Alias %1 🙂").arg(a)));
+                                                   QStringLiteral("Alias %1 🙂").arg(a)));
     if (!b.signIn(QStringLiteral("ME0000")))
         return 1;
     QWebSocket *socket = b.socket();
     QStringList online;
     for (int p = 0; p < peers; ++p)
-        online.append(QStringLiteral("{\"id\":\"P%1\",\"busy\":%2}").arg(p, 5, 10, QLatin1Char('0')).arg(p % 7 ? "false" : "true"));
-    socket->sendTextMessage(QStringLiteral("{\"type\":\"presence\",\"online\":[%1]}").arg(online.join(QLatin1Char(','))));
+        online.append(QStringLiteral("{\"id\":\"P%1\",\"busy\":%2}")
+                          .arg(p, 5, 10, QLatin1Char('0'))
+                          .arg(p % 7 ? "false" : "true"));
+    socket->sendTextMessage(
+        QStringLiteral("{\"type\":\"presence\",\"online\":[%1]}").arg(online.join(QLatin1Char(','))));
     if (!waitFor([&] { return state.contacts().size() == peers; }))
         return 1;
     testing::await(state.selectConversation(QStringLiteral("P00001")));
     for (int m = 0; m < lobbyUnread; ++m)
-        socket->sendTextMessage(QStringLiteral("{\"type\":\"chat\",\"msg_id\":\"l%1\",\"from_id\":\"P00002\",\"to\":null,"
-                                               "\"text\":\"lobby message %1\",\"ts\":\"2026-12-15T10:00:00Z\"}")
-                                    .arg(m));
+        socket->sendTextMessage(
+            QStringLiteral("{\"type\":\"chat\",\"msg_id\":\"l%1\",\"from_id\":\"P00002\",\"to\":null,"
+                           "\"text\":\"lobby message %1\",\"ts\":\"2026-12-15T10:00:00Z\"}")
+                .arg(m));
     if (!waitFor([&] { return state.lobbyUnread() == lobbyUnread; }))
         return 1;
 

@@ -36,8 +36,8 @@ void writeHistories(const QString &profileDir, int conversations, int messagesEa
         QList<ChatMessage> messages;
         for (int m = 0; m < messagesEach; ++m) {
             const bool mine = m % 2;
-            messages.append(ChatMessage(QStringLiteral("%1-%2").arg(peer).arg(m), mine ? QStringLiteral("ME0000") : peer,
-                                        mine ? peer : QStringLiteral("ME0000"),
+            messages.append(ChatMessage(QStringLiteral("%1-%2").arg(peer).arg(m),
+                                        mine ? QStringLiteral("ME0000") : peer, mine ? peer : QStringLiteral("ME0000"),
                                         QStringLiteral("message %1 with a few words 🙂 of text").arg(m),
                                         UtcTime{1765800000000000 + qint64(c) * 10000000 + m * 1000},
                                         ChatStatus::delivered));
@@ -106,12 +106,13 @@ int main(int argc, char **argv)
     QTemporaryDir fullHome;
     const QString profile = QStringLiteral("/Tessaly/halvern/profiles/bench");
     QDir().mkpath(fullHome.path() + profile);
-    QFile::setPermissions(fullHome.path() + profile, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(fullHome.path() + profile,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     writeHistories(fullHome.path() + profile, 100, 1000);
 
     const QString program = QStringLiteral(HALVERN_STARTUP_CHILD);
-    for (const auto &[name, home] : {std::pair{"empty profile", emptyHome.path()},
-                                     std::pair{"100 x 1000 messages", fullHome.path()}}) {
+    for (const auto &[name, home] :
+         {std::pair{"empty profile", emptyHome.path()}, std::pair{"100 x 1000 messages", fullHome.path()}}) {
         std::vector<double> frames;
         std::vector<qint64> rss;
         std::vector<qint64> pss;

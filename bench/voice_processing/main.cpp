@@ -31,7 +31,7 @@ double threadCpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Cost {
@@ -95,8 +95,7 @@ int main(int argc, char **argv)
     std::printf("%.1f s of speech per run, %d runs, medians:\n", double(length) / voiceRate, runs);
     std::printf("CPU-s per second of call, one side: without %.4f, with %.4f, added %.4f\n", median(cpuOff),
                 median(cpuOn), median(cpuOn) - median(cpuOff));
-    std::printf("time per 10 ms frame, both paths: without %.3f ms, with %.3f ms\n", median(wallOff),
-                median(wallOn));
+    std::printf("time per 10 ms frame, both paths: without %.3f ms, with %.3f ms\n", median(wallOff), median(wallOn));
 
     // Near end alone: the processed voice against the microphone's.
     VoiceRig rig(true);

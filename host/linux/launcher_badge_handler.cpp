@@ -12,7 +12,9 @@
 namespace halvern {
 
 LauncherBadgeHandler::LauncherBadgeHandler(BinaryMessenger &messenger, QWidget *window, QDBusConnection bus)
-    : m_window(window), m_bus(std::move(bus)), m_channel(messenger, badge_channel::name)
+    : m_window(window),
+      m_bus(std::move(bus)),
+      m_channel(messenger, badge_channel::name)
 {
     if (!m_bus.isConnected())
         std::fputs("badge: session bus unavailable, launcher count disabled\n", stderr);
@@ -57,9 +59,8 @@ void LauncherBadgeHandler::setUnread(const EncodableValue &arguments, MethodResu
         result.success();
         return;
     }
-    QDBusMessage update =
-        QDBusMessage::createSignal(objectPath(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
-                                   QStringLiteral("Update"));
+    QDBusMessage update = QDBusMessage::createSignal(objectPath(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                                                     QStringLiteral("Update"));
     // A count of 0 or less hides the badge.
     const QVariantMap properties{{QStringLiteral("count"), qlonglong(*count > 0 ? *count : 0)},
                                  {QStringLiteral("count-visible"), *count > 0}};

@@ -17,7 +17,9 @@ HalvernEngine *createEngine(const EngineProject &project)
 }
 } // namespace
 
-ContentWindow::ContentWindow(EngineProject project) : m_project(std::move(project)) {}
+ContentWindow::ContentWindow(EngineProject project) : m_project(std::move(project))
+{
+}
 
 ContentWindow::~ContentWindow()
 {
@@ -33,8 +35,7 @@ bool ContentWindow::OnWindowCreated()
     HalvernEngine *engine = createEngine(m_project);
     if (!engine)
         return false;
-    m_viewController.reset(
-        halvern_view_controller_create(frame.right - frame.left, frame.bottom - frame.top, engine));
+    m_viewController.reset(halvern_view_controller_create(frame.right - frame.left, frame.bottom - frame.top, engine));
     if (!m_viewController)
         return false;
 

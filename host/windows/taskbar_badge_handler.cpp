@@ -31,7 +31,8 @@ ITaskbarList3 *createTaskbar(HRESULT &failure)
 } // namespace
 
 TaskbarBadgeHandler::TaskbarBadgeHandler(BinaryMessenger &messenger, HWND window)
-    : m_window(window), m_channel(messenger, badge_channel::name)
+    : m_window(window),
+      m_channel(messenger, badge_channel::name)
 {
     HRESULT failure = S_OK;
     m_taskbar = createTaskbar(failure);
@@ -84,8 +85,7 @@ void TaskbarBadgeHandler::SetUnread(const EncodableValue &arguments, MethodResul
     if (*count > 0) {
         // Shared: the system owns the icon, the handler never destroys it.
         icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_UNREAD_DOT), IMAGE_ICON,
-                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                             LR_SHARED));
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
         if (!icon) {
             result.error("overlay_failed", "LoadImageW returned no icon for IDI_UNREAD_DOT");
             return;

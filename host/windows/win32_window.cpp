@@ -131,7 +131,9 @@ bool Win32Window::OnWindowCreated()
     return true;
 }
 
-void Win32Window::OnWindowDestroyed() {}
+void Win32Window::OnWindowDestroyed()
+{
+}
 
 LRESULT CALLBACK Win32Window::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
@@ -186,8 +188,8 @@ void Win32Window::ApplyTitleBarTheme()
 {
     DWORD light = 0;
     DWORD size = sizeof(light);
-    if (RegGetValueW(HKEY_CURRENT_USER, personalizeKey, L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light,
-                     &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, personalizeKey, L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size)
+        != ERROR_SUCCESS)
         return;
     const BOOL dark = light == 0;
     shellCalls().setWindowAttribute(m_window, useImmersiveDarkMode, &dark, sizeof(dark));

@@ -49,14 +49,13 @@ struct Harness {
     RecordingSound sound;
     RecordingBadge badge;
     std::chrono::milliseconds ringTimeout;
-    AppState state{client, controller, badge, lobbyHistory, contactsStore, QStringLiteral("default"), sound,
-                   nullptr, ringTimeout};
+    AppState state{client, controller, badge,      lobbyHistory, contactsStore, QStringLiteral("default"),
+                   sound,  nullptr,    ringTimeout};
     ManualChannel *channel = nullptr;
     int notifications = 0;
     int delivered = 0;
 
-    explicit Harness(std::chrono::milliseconds ringTimeout = AppState::defaultRingTimeout)
-        : ringTimeout(ringTimeout)
+    explicit Harness(std::chrono::milliseconds ringTimeout = AppState::defaultRingTimeout) : ringTimeout(ringTimeout)
     {
         client.setChannelFactory([this](const QUrl &) {
             channel = new ManualChannel;
@@ -96,7 +95,8 @@ struct Harness {
     void chat(const QString &msgId, const QString &from, const QString &to, const QString &ts = "2026-01-01T10:00:00Z")
     {
         const QString toJson = to.isEmpty() ? QStringLiteral("null") : QLatin1Char('"') + to + QLatin1Char('"');
-        deliver(QStringLiteral("{\"type\":\"chat\",\"msg_id\":\"%1\",\"from_id\":\"%2\",\"to\":%3,\"text\":\"t\",\"ts\":\"%4\"}")
+        deliver(QStringLiteral(
+                    "{\"type\":\"chat\",\"msg_id\":\"%1\",\"from_id\":\"%2\",\"to\":%3,\"text\":\"t\",\"ts\":\"%4\"}")
                     .arg(msgId, from, toJson, ts));
     }
     QStringList sentTypes() const
@@ -115,6 +115,5 @@ struct Harness {
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 };
-
 
 } // namespace halvern::testing

@@ -28,8 +28,8 @@ public:
     // Peers the scripted user may call or write to.
     static QStringList peers()
     {
-        static const QStringList ids{QStringLiteral("P0"), QStringLiteral("P1"), QStringLiteral("p1"),
-                                     QStringLiteral("P2"), QStringLiteral("P3"), QStringLiteral("P4"),
+        static const QStringList ids{QStringLiteral("P0"),    QStringLiteral("P1"),   QStringLiteral("p1"),
+                                     QStringLiteral("P2"),    QStringLiteral("P3"),   QStringLiteral("P4"),
                                      QStringLiteral("lobby"), QStringLiteral("LOBBY")};
         return ids;
     }
@@ -66,12 +66,16 @@ private:
     QString id()
     {
         static const QStringList hostile{
-            QStringLiteral("../escape"), QStringLiteral("../../escape"), QStringLiteral("..\\escape"),
-            QStringLiteral("/tmp/escape"), QStringLiteral("a/b"), QStringLiteral("C:\\escape"), QStringLiteral("."),
-            QStringLiteral(".."), QStringLiteral(".hidden"), QStringLiteral(""), QStringLiteral("x\ny"),
-            QStringLiteral("x\r\n2026-12-15T08:00:00Z app.state: forged"), QStringLiteral("nul\u0000id"),
-            QString::fromUtf16(u"\u202Eevil"), QStringLiteral("con"), QStringLiteral("aux.txt"),
-            QStringLiteral("lobby"), QStringLiteral("Lobby"), QStringLiteral("p1"), QStringLiteral("x\x1b[2J")};
+            QStringLiteral("../escape"),   QStringLiteral("../../escape"),
+            QStringLiteral("..\\escape"),  QStringLiteral("/tmp/escape"),
+            QStringLiteral("a/b"),         QStringLiteral("C:\\escape"),
+            QStringLiteral("."),           QStringLiteral(".."),
+            QStringLiteral(".hidden"),     QStringLiteral(""),
+            QStringLiteral("x\ny"),        QStringLiteral("x\r\n2026-12-15T08:00:00Z app.state: forged"),
+            QStringLiteral("nul\u0000id"), QString::fromUtf16(u"\u202Eevil"),
+            QStringLiteral("con"),         QStringLiteral("aux.txt"),
+            QStringLiteral("lobby"),       QStringLiteral("Lobby"),
+            QStringLiteral("p1"),          QStringLiteral("x\x1b[2J")};
         const int roll = pick(1000);
         if (roll < 600)
             return peers()[pick(int(peers().size()))];
@@ -94,13 +98,19 @@ private:
 
     QString ts()
     {
-        static const QStringList odd{
-            QStringLiteral("0001-01-01T00:00:00+01:00"), QStringLiteral("9999-12-31T23:59:59-01:00"),
-            QStringLiteral("0000-00-00T00:00:00Z"), QStringLiteral("2026-13-45T25:61:61Z"), QStringLiteral(""),
-            QStringLiteral("yesterday"), QStringLiteral("2026-12-15T08:00:00.1234567890123Z"),
-            QStringLiteral("+275760-09-13T00:00:00Z")};
+        static const QStringList odd{QStringLiteral("0001-01-01T00:00:00+01:00"),
+                                     QStringLiteral("9999-12-31T23:59:59-01:00"),
+                                     QStringLiteral("0000-00-00T00:00:00Z"),
+                                     QStringLiteral("2026-13-45T25:61:61Z"),
+                                     QStringLiteral(""),
+                                     QStringLiteral("yesterday"),
+                                     QStringLiteral("2026-12-15T08:00:00.1234567890123Z"),
+                                     QStringLiteral("+275760-09-13T00:00:00Z")};
         if (chance(85))
-            return QStringLiteral("2026-12-%1T%2:00:00.%3Z").arg(1 + pick(28), 2, 10, QChar(u'0')).arg(pick(24), 2, 10, QChar(u'0')).arg(pick(1000000), 6, 10, QChar(u'0'));
+            return QStringLiteral("2026-12-%1T%2:00:00.%3Z")
+                .arg(1 + pick(28), 2, 10, QChar(u'0'))
+                .arg(pick(24), 2, 10, QChar(u'0'))
+                .arg(pick(1000000), 6, 10, QChar(u'0'));
         return odd[pick(int(odd.size()))];
     }
 
@@ -109,9 +119,12 @@ private:
     QString sdp()
     {
         static const QStringList garbage{
-            QStringLiteral(""), QStringLiteral("v=0"), QStringLiteral("v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 96\r\n"),
+            QStringLiteral(""),
+            QStringLiteral("v=0"),
+            QStringLiteral("v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 96\r\n"),
             QStringLiteral("v=0\r\nm=video 0 RTP/AVP 999999999999\r\na=rtpmap:96 VP8/90000/2/3/4\r\n"),
-            QStringLiteral("\r\n\r\n\r\n"), QStringLiteral("a=candidate:x")};
+            QStringLiteral("\r\n\r\n\r\n"),
+            QStringLiteral("a=candidate:x")};
         return chance(95) ? garbage[pick(int(garbage.size()))] : huge(100000);
     }
 
@@ -128,16 +141,21 @@ private:
 
     QJsonObject chatEntry(bool lobby)
     {
-        return {{"msg_id", msgId()}, {"from_id", id()}, {"to", lobby ? QJsonValue() : QJsonValue(id())},
-                {"text", text()}, {"ts", ts()}};
+        return {{"msg_id", msgId()},
+                {"from_id", id()},
+                {"to", lobby ? QJsonValue() : QJsonValue(id())},
+                {"text", text()},
+                {"ts", ts()}};
     }
 
     QJsonObject typed()
     {
-        static const QStringList types{
-            "welcome", "incoming", "accepted", "rejected", "hangup", "offer", "answer", "ice", "error", "peer_gone",
-            "presence", "presence_join", "presence_leave", "presence_update", "chat_ack", "chat", "chat_history",
-            "chat_delivered", "Welcome", "hello", "chat_send", "nonsense"};
+        static const QStringList types{"welcome",        "incoming",        "accepted", "rejected",
+                                       "hangup",         "offer",           "answer",   "ice",
+                                       "error",          "peer_gone",       "presence", "presence_join",
+                                       "presence_leave", "presence_update", "chat_ack", "chat",
+                                       "chat_history",   "chat_delivered",  "Welcome",  "hello",
+                                       "chat_send",      "nonsense"};
         // Weighted towards the floods a busy server produces.
         const int roll = pick(100);
         const QString type = roll < 10   ? QStringLiteral("chat")
@@ -159,8 +177,9 @@ private:
             m["sdp_mid"] = maybeNull(QString::number(pick(3)));
             m["sdp_m_line_index"] = chance(20) ? QJsonValue() : QJsonValue(qint64(pick(5)) - 1);
         } else if (type == QLatin1String("error")) {
-            static const QStringList codes{"self_call", "unknown_target", "target_busy", "already_in_call",
-                                           "stale_call", "bad_message", "", "x\ny"};
+            static const QStringList codes{
+                "self_call", "unknown_target", "target_busy", "already_in_call", "stale_call", "bad_message", "",
+                "x\ny"};
             m["code"] = codes[pick(int(codes.size()))];
             m["detail"] = text();
         } else if (type == QLatin1String("peer_gone")) {
@@ -169,8 +188,8 @@ private:
             QJsonArray online;
             const int count = chance(5) ? 500 : pick(10);
             for (int i = 0; i < count; ++i)
-                online.append(QJsonObject{{"id", chance(50) ? QStringLiteral("U%1").arg(i) : id()},
-                                          {"busy", chance(30)}});
+                online.append(
+                    QJsonObject{{"id", chance(50) ? QStringLiteral("U%1").arg(i) : id()}, {"busy", chance(30)}});
             m["online"] = online;
         } else if (type.startsWith(QLatin1String("presence_"))) {
             m["id"] = id();
@@ -199,22 +218,34 @@ private:
     {
         const QStringList keys = m.keys();
         const QString key = keys[pick(int(keys.size()))];
-        static const QList<QJsonValue> values{QJsonValue(), QJsonValue(true), QJsonValue(1.5), QJsonValue(-1),
-                                              QJsonValue(QJsonArray{1, 2}), QJsonValue(QJsonObject{{"a", 1}})};
+        static const QList<QJsonValue> values{QJsonValue(),
+                                              QJsonValue(true),
+                                              QJsonValue(1.5),
+                                              QJsonValue(-1),
+                                              QJsonValue(QJsonArray{1, 2}),
+                                              QJsonValue(QJsonObject{{"a", 1}})};
         m[key] = values[pick(int(values.size()))];
     }
 
     void mutate(QByteArray &bytes)
     {
-        static const QByteArray tokens[] = {"[", "]", "{", "}", "\"", "\\", ",", ":", "null", "\\u0000", "\xff",
-                                            "\xc3", "[[[[[[[[", "1e999", "-0"};
+        static const QByteArray tokens[] = {"[",    "]",       "{",    "}",    "\"",       "\\",    ",", ":",
+                                            "null", "\\u0000", "\xff", "\xc3", "[[[[[[[[", "1e999", "-0"};
         for (int n = 1 + pick(4); n > 0 && !bytes.isEmpty(); --n) {
             const int at = pick(int(bytes.size()));
             switch (pick(4)) {
-            case 0: bytes[at] = char(pick(256)); break;
-            case 1: bytes.remove(at, 1 + pick(8)); break;
-            case 2: bytes.insert(at, tokens[pick(int(std::size(tokens)))]); break;
-            default: bytes.truncate(at); break;
+            case 0:
+                bytes[at] = char(pick(256));
+                break;
+            case 1:
+                bytes.remove(at, 1 + pick(8));
+                break;
+            case 2:
+                bytes.insert(at, tokens[pick(int(std::size(tokens)))]);
+                break;
+            default:
+                bytes.truncate(at);
+                break;
             }
         }
     }

@@ -93,98 +93,123 @@ private slots:
         QTest::addColumn<QString>("logLine");
         const QStringList ring{"loop Sound.ringtone"};
         const QStringList toneAfterRing{"loop Sound.ringtone", "stopLoop", "play Sound.callEnd"};
-        QTest::newRow("place") << QStringList{"place  P "} << CallPhase::calling << "" << "" << QStringList{}
-                               << QStringList{"call"} << "none" << "placing call, toId=P";
-        QTest::newRow("place blank") << QStringList{"place   "} << CallPhase::idle << "" << "" << QStringList{}
-                                     << QStringList{} << "none" << "";
-        QTest::newRow("place self") << QStringList{"place ME"} << CallPhase::idle << "" << "You cannot call yourself."
-                                    << QStringList{} << QStringList{} << "none" << "refused self-call locally";
+        QTest::newRow("place") << QStringList{"place  P "} << CallPhase::calling << ""
+                               << "" << QStringList{} << QStringList{"call"} << "none"
+                               << "placing call, toId=P";
+        QTest::newRow("place blank") << QStringList{"place   "} << CallPhase::idle << ""
+                                     << "" << QStringList{} << QStringList{} << "none"
+                                     << "";
+        QTest::newRow("place self") << QStringList{"place ME"} << CallPhase::idle << ""
+                                    << "You cannot call yourself." << QStringList{} << QStringList{} << "none"
+                                    << "refused self-call locally";
         QTest::newRow("place while calling")
-            << QStringList{"place P", "place Q"} << CallPhase::calling << "" << "You are already in a call."
-            << QStringList{} << QStringList{"call"} << "none" << "refused call, already in a call";
-        QTest::newRow("calling accepted") << QStringList{"place P", "accepted"} << CallPhase::connected << "" << ""
-                                          << QStringList{} << QStringList{"call"} << "caller" << "call accepted by peer";
-        QTest::newRow("calling rejected") << QStringList{"place P", "rejected"} << CallPhase::idle
-                                          << "EndReason.rejected" << "" << QStringList{"stopLoop"}
-                                          << QStringList{"call"} << "none" << "call rejected by peer";
+            << QStringList{"place P", "place Q"} << CallPhase::calling << ""
+            << "You are already in a call." << QStringList{} << QStringList{"call"} << "none"
+            << "refused call, already in a call";
+        QTest::newRow("calling accepted") << QStringList{"place P", "accepted"} << CallPhase::connected << ""
+                                          << "" << QStringList{} << QStringList{"call"} << "caller"
+                                          << "call accepted by peer";
+        QTest::newRow("calling rejected")
+            << QStringList{"place P", "rejected"} << CallPhase::idle << "EndReason.rejected"
+            << "" << QStringList{"stopLoop"} << QStringList{"call"} << "none"
+            << "call rejected by peer";
         QTest::newRow("calling hang up") << QStringList{"place P", "hangUp"} << CallPhase::idle
-                                         << "EndReason.localHangup" << "" << QStringList{"stopLoop"}
-                                         << QStringList{"call", "hangup"} << "none" << "hanging up";
-        QTest::newRow("calling target_busy") << QStringList{"place P", "error target_busy"} << CallPhase::idle
-                                             << "EndReason.callFailed" << "detail" << QStringList{"stopLoop"}
-                                             << QStringList{"call"} << "none" << "server error, code=target_busy";
-        QTest::newRow("idle target_busy") << QStringList{"error target_busy"} << CallPhase::idle << "" << "detail"
-                                          << QStringList{} << QStringList{} << "none" << "";
-        QTest::newRow("ringing stale_call") << QStringList{"incoming", "error stale_call"} << CallPhase::idle
-                                            << "EndReason.callFailed" << "detail" << toneAfterRing << QStringList{}
-                                            << "none" << "call end tone played reason=EndReason.callFailed";
-        QTest::newRow("incoming") << QStringList{"incoming"} << CallPhase::ringingIncoming << "" << "" << ring
-                                  << QStringList{} << "none" << "incoming call, fromId=P, callId=c1";
-        QTest::newRow("accept") << QStringList{"incoming", "accept"} << CallPhase::connected << "" << ""
-                                << QStringList{"loop Sound.ringtone", "stopLoop"} << QStringList{"accept"} << "callee"
+                                         << "EndReason.localHangup"
+                                         << "" << QStringList{"stopLoop"} << QStringList{"call", "hangup"} << "none"
+                                         << "hanging up";
+        QTest::newRow("calling target_busy")
+            << QStringList{"place P", "error target_busy"} << CallPhase::idle << "EndReason.callFailed"
+            << "detail" << QStringList{"stopLoop"} << QStringList{"call"} << "none"
+            << "server error, code=target_busy";
+        QTest::newRow("idle target_busy") << QStringList{"error target_busy"} << CallPhase::idle << ""
+                                          << "detail" << QStringList{} << QStringList{} << "none"
+                                          << "";
+        QTest::newRow("ringing stale_call")
+            << QStringList{"incoming", "error stale_call"} << CallPhase::idle << "EndReason.callFailed"
+            << "detail" << toneAfterRing << QStringList{} << "none"
+            << "call end tone played reason=EndReason.callFailed";
+        QTest::newRow("incoming") << QStringList{"incoming"} << CallPhase::ringingIncoming << ""
+                                  << "" << ring << QStringList{} << "none"
+                                  << "incoming call, fromId=P, callId=c1";
+        QTest::newRow("accept") << QStringList{"incoming", "accept"} << CallPhase::connected << ""
+                                << "" << QStringList{"loop Sound.ringtone", "stopLoop"} << QStringList{"accept"}
+                                << "callee"
                                 << "accepting call, callId=c1";
         QTest::newRow("reject") << QStringList{"incoming", "reject"} << CallPhase::idle << "EndReason.localHangup"
                                 << "" << toneAfterRing << QStringList{"reject"} << "none"
                                 << "rejecting call, callId=c1";
         QTest::newRow("caller gave up") << QStringList{"incoming", "hangup"} << CallPhase::idle
-                                        << "EndReason.remoteHangup" << "" << toneAfterRing << QStringList{} << "none"
+                                        << "EndReason.remoteHangup"
+                                        << "" << toneAfterRing << QStringList{} << "none"
                                         << "call end tone played reason=EndReason.remoteHangup";
-        QTest::newRow("connected hang up") << QStringList{"place P", "accepted", "hangUp"} << CallPhase::idle
-                                           << "EndReason.localHangup" << ""
-                                           << QStringList{"stopLoop", "play Sound.callEnd"}
-                                           << QStringList{"call", "hangup"} << "caller" << "hanging up";
-        QTest::newRow("connected remote hangup") << QStringList{"incoming", "accept", "hangup"} << CallPhase::idle
-                                                 << "EndReason.remoteHangup" << ""
-                                                 << QStringList{"loop Sound.ringtone", "stopLoop", "stopLoop",
-                                                                "play Sound.callEnd"}
-                                                 << QStringList{"accept"} << "callee" << "peer hung up";
+        QTest::newRow("connected hang up")
+            << QStringList{"place P", "accepted", "hangUp"} << CallPhase::idle << "EndReason.localHangup"
+            << "" << QStringList{"stopLoop", "play Sound.callEnd"} << QStringList{"call", "hangup"} << "caller"
+            << "hanging up";
+        QTest::newRow("connected remote hangup")
+            << QStringList{"incoming", "accept", "hangup"} << CallPhase::idle << "EndReason.remoteHangup"
+            << "" << QStringList{"loop Sound.ringtone", "stopLoop", "stopLoop", "play Sound.callEnd"}
+            << QStringList{"accept"} << "callee"
+            << "peer hung up";
         QTest::newRow("media failed") << QStringList{"place P", "accepted", "mediaFailed"} << CallPhase::idle
-                                      << "EndReason.mediaFailed" << "" << QStringList{"stopLoop", "play Sound.callEnd"}
+                                      << "EndReason.mediaFailed"
+                                      << "" << QStringList{"stopLoop", "play Sound.callEnd"}
                                       << QStringList{"call", "hangup"} << "caller"
                                       << "call end tone played reason=EndReason.mediaFailed";
-        QTest::newRow("media failed while calling") << QStringList{"place P", "mediaFailed"} << CallPhase::calling
-                                                    << "" << "" << QStringList{} << QStringList{"call"} << "none" << "";
-        QTest::newRow("peer gone calling") << QStringList{"place P", "peerGone"} << CallPhase::idle
-                                           << "EndReason.peerGone" << "" << QStringList{"stopLoop"}
-                                           << QStringList{"call"} << "none" << "peer disconnected";
-        QTest::newRow("replaced ringing") << QStringList{"incoming", "error replaced"} << CallPhase::idle
-                                          << "EndReason.replaced" << "" << toneAfterRing << QStringList{} << "none"
-                                          << "call end tone played reason=EndReason.replaced";
-        QTest::newRow("unknown code connected") << QStringList{"place P", "accepted", "error other"}
-                                                << CallPhase::connected << "" << "detail" << QStringList{}
-                                                << QStringList{"call"} << "caller" << "";
-        QTest::newRow("hang up idle") << QStringList{"hangUp"} << CallPhase::idle << "EndReason.localHangup" << ""
-                                      << QStringList{"stopLoop"} << QStringList{"hangup"} << "none" << "";
+        QTest::newRow("media failed while calling") << QStringList{"place P", "mediaFailed"} << CallPhase::calling << ""
+                                                    << "" << QStringList{} << QStringList{"call"} << "none"
+                                                    << "";
+        QTest::newRow("peer gone calling")
+            << QStringList{"place P", "peerGone"} << CallPhase::idle << "EndReason.peerGone"
+            << "" << QStringList{"stopLoop"} << QStringList{"call"} << "none"
+            << "peer disconnected";
+        QTest::newRow("replaced ringing")
+            << QStringList{"incoming", "error replaced"} << CallPhase::idle << "EndReason.replaced"
+            << "" << toneAfterRing << QStringList{} << "none"
+            << "call end tone played reason=EndReason.replaced";
+        QTest::newRow("unknown code connected")
+            << QStringList{"place P", "accepted", "error other"} << CallPhase::connected << ""
+            << "detail" << QStringList{} << QStringList{"call"} << "caller"
+            << "";
+        QTest::newRow("hang up idle") << QStringList{"hangUp"} << CallPhase::idle << "EndReason.localHangup"
+                                      << "" << QStringList{"stopLoop"} << QStringList{"hangup"} << "none"
+                                      << "";
         // Answers that do not belong to the current call.
         QTest::newRow("calls that cross keep the ring")
-            << QStringList{"place P", "incoming", "error target_busy"} << CallPhase::ringingIncoming << "" << ""
-            << ring << QStringList{"call"} << "none" << "server error, code=target_busy";
+            << QStringList{"place P", "incoming", "error target_busy"} << CallPhase::ringingIncoming << ""
+            << "" << ring << QStringList{"call"} << "none"
+            << "server error, code=target_busy";
         QTest::newRow("refusal after the ring was accepted")
             << QStringList{"place P", "incoming", "accept", "error already_in_call"} << CallPhase::connected << ""
-            << "" << QStringList{"loop Sound.ringtone", "stopLoop"} << QStringList{"call", "accept"} << "callee" << "";
+            << "" << QStringList{"loop Sound.ringtone", "stopLoop"} << QStringList{"call", "accept"} << "callee"
+            << "";
         QTest::newRow("accepted by someone else") << QStringList{"place P", "accepted Q"} << CallPhase::calling << ""
                                                   << "" << QStringList{} << QStringList{"call", "hangup"} << "none"
                                                   << "accepted without a matching call, fromId=Q";
         QTest::newRow("accepted after hanging up")
-            << QStringList{"place P", "hangUp", "accepted"} << CallPhase::idle << "EndReason.localHangup" << ""
-            << QStringList{"stopLoop"} << QStringList{"call", "hangup", "hangup"} << "none"
+            << QStringList{"place P", "hangUp", "accepted"} << CallPhase::idle << "EndReason.localHangup"
+            << "" << QStringList{"stopLoop"} << QStringList{"call", "hangup", "hangup"} << "none"
             << "accepted without a matching call, fromId=P";
-        QTest::newRow("accepted while ringing") << QStringList{"incoming", "accepted"} << CallPhase::ringingIncoming
-                                                << "" << "" << ring << QStringList{"hangup"} << "none"
-                                                << "accepted without a matching call, fromId=P";
+        QTest::newRow("accepted while ringing")
+            << QStringList{"incoming", "accepted"} << CallPhase::ringingIncoming << ""
+            << "" << ring << QStringList{"hangup"} << "none"
+            << "accepted without a matching call, fromId=P";
         QTest::newRow("rejected by someone else") << QStringList{"place P", "rejected Q"} << CallPhase::calling << ""
                                                   << "" << QStringList{} << QStringList{"call"} << "none"
                                                   << "rejected without a matching call, fromId=Q";
-        QTest::newRow("rejected while ringing") << QStringList{"incoming", "rejected"} << CallPhase::ringingIncoming
-                                                << "" << "" << ring << QStringList{} << "none"
-                                                << "rejected without a matching call, fromId=P";
-        QTest::newRow("someone else gone") << QStringList{"place P", "peerGone Q"} << CallPhase::calling << "" << ""
-                                           << QStringList{} << QStringList{"call"} << "none"
+        QTest::newRow("rejected while ringing")
+            << QStringList{"incoming", "rejected"} << CallPhase::ringingIncoming << ""
+            << "" << ring << QStringList{} << "none"
+            << "rejected without a matching call, fromId=P";
+        QTest::newRow("someone else gone") << QStringList{"place P", "peerGone Q"} << CallPhase::calling << ""
+                                           << "" << QStringList{} << QStringList{"call"} << "none"
                                            << "peer gone without a matching call, peerId=Q";
-        QTest::newRow("hangup without a call") << QStringList{"hangup"} << CallPhase::idle << "" << ""
-                                               << QStringList{} << QStringList{} << "none" << "hangup without a call";
+        QTest::newRow("hangup without a call") << QStringList{"hangup"} << CallPhase::idle << ""
+                                               << "" << QStringList{} << QStringList{} << "none"
+                                               << "hangup without a call";
         QTest::newRow("welcome clears without ending") << QStringList{"incoming", "welcome"} << CallPhase::idle << ""
-                                                       << "" << ring << QStringList{} << "none" << "";
+                                                       << "" << ring << QStringList{} << "none"
+                                                       << "";
     }
 
     void callStateMachine()
@@ -219,7 +244,8 @@ private slots:
             } else if (step == "welcome") {
                 h.deliver(R"({"type":"welcome","id":"ME"})");
             } else if (step.startsWith("error ")) {
-                h.deliver(QStringLiteral("{\"type\":\"error\",\"code\":\"%1\",\"detail\":\"detail\"}").arg(step.mid(6)));
+                h.deliver(
+                    QStringLiteral("{\"type\":\"error\",\"code\":\"%1\",\"detail\":\"detail\"}").arg(step.mid(6)));
             } else if (step == "accept") {
                 h.state.acceptIncoming();
             } else if (step == "reject") {

@@ -26,17 +26,20 @@ private slots:
         QTest::addColumn<bool>("sent");
         QTest::addColumn<QString>("logLine");
         const QString thumb = QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD");
-        QTest::newRow("blank") << true << false << "" << " \t " << false << "";
-        QTest::newRow("not signed in") << false << false << "" << "hi" << false
-                                       << "chat send refused reason=not-connected";
-        QTest::newRow("not signed in before too long") << false << false << "P" << thumb.repeated(4001) << false
-                                                       << "chat send refused reason=not-connected";
-        QTest::newRow("call with other peer") << true << true << "Q" << "hi" << false
-                                              << "chat send refused reason=call-in-progress";
-        QTest::newRow("call in progress before too long") << true << true << "Q" << thumb.repeated(4001) << false
-                                                          << "chat send refused reason=call-in-progress";
-        QTest::newRow("call peer") << true << true << "P" << "hi" << true << "";
-        QTest::newRow("lobby during call") << true << true << "" << "hi" << true << "";
+        QTest::newRow("blank") << true << false << ""
+                               << " \t " << false << "";
+        QTest::newRow("not signed in") << false << false << ""
+                                       << "hi" << false << "chat send refused reason=not-connected";
+        QTest::newRow("not signed in before too long")
+            << false << false << "P" << thumb.repeated(4001) << false << "chat send refused reason=not-connected";
+        QTest::newRow("call with other peer") << true << true << "Q"
+                                              << "hi" << false << "chat send refused reason=call-in-progress";
+        QTest::newRow("call in progress before too long")
+            << true << true << "Q" << thumb.repeated(4001) << false << "chat send refused reason=call-in-progress";
+        QTest::newRow("call peer") << true << true << "P"
+                                   << "hi" << true << "";
+        QTest::newRow("lobby during call") << true << true << ""
+                                           << "hi" << true << "";
         QTest::newRow("4001 clusters") << true << false << "" << thumb.repeated(4001) << false
                                        << "chat send refused reason=too-long length=4001";
         QTest::newRow("4000 clusters") << true << false << "P" << thumb.repeated(4000) << true << "";
@@ -257,10 +260,14 @@ private slots:
     {
         QTest::addColumn<QString>("peer");
         QTest::addColumn<QString>("file");
-        QTest::newRow("the lobby's name") << "lobby" << "history-lobby.json";
-        QTest::newRow("the lobby's name in capitals") << "LOBBY" << "history-lobby.json";
-        QTest::newRow("another peer in other case") << "p" << "history-P.json";
-        QTest::newRow("no identifier") << "" << "history-P.json";
+        QTest::newRow("the lobby's name") << "lobby"
+                                          << "history-lobby.json";
+        QTest::newRow("the lobby's name in capitals") << "LOBBY"
+                                                      << "history-lobby.json";
+        QTest::newRow("another peer in other case") << "p"
+                                                    << "history-P.json";
+        QTest::newRow("no identifier") << ""
+                                       << "history-P.json";
     }
     void peerWhoseFileClashesIsRefused()
     {
@@ -359,8 +366,8 @@ private slots:
                             .arg(r.unread())
                             .arg(r.preview().value_or("-")));
         QCOMPARE(rows, (QStringList{"NEW|NEW|0|0|0|You: draft", "OFF|OFF|0|0|1|t", "CHAT1|CHAT1|1|0|1|t",
-                                    "ON1|ON1|1|1|0|-", "ON2|Second|1|0|0|-", "alice|Alice|0|0|0|-",
-                                    "bob|bob|0|0|0|-", "z1|same|0|0|0|-", "z2|Same|0|0|0|-"}));
+                                    "ON1|ON1|1|1|0|-", "ON2|Second|1|0|0|-", "alice|Alice|0|0|0|-", "bob|bob|0|0|0|-",
+                                    "z1|same|0|0|0|-", "z2|Same|0|0|0|-"}));
         QCOMPARE(h.state.peers().size(), 3);
         // The dropped draft leaves NEW without any reason to be listed.
         emit h.channel->streamEnded();
@@ -377,10 +384,15 @@ private slots:
         QTest::addColumn<QString>("alias");
         QTest::addColumn<QString>("logLine");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("set") << "  Ann  " << "rename peer id=P aliasLength=3" << "Ann";
-        QTest::newRow("removed") << "   " << "rename peer id=P aliasLength=0" << "P";
+        QTest::newRow("set") << "  Ann  "
+                             << "rename peer id=P aliasLength=3"
+                             << "Ann";
+        QTest::newRow("removed") << "   "
+                                 << "rename peer id=P aliasLength=0"
+                                 << "P";
         QTest::newRow("too long") << QString(33, 'x')
-                                  << "rename peer failed id=P error=alias must be at most 32 characters" << "Old";
+                                  << "rename peer failed id=P error=alias must be at most 32 characters"
+                                  << "Old";
     }
 
     void renamePeer()

@@ -42,8 +42,8 @@ constexpr int framesPerBurst = 500;
 int burstCount()
 {
     const int frames = qEnvironmentVariableIsSet("HALVERN_HOSTILE_FRAMES")
-        ? qEnvironmentVariableIntValue("HALVERN_HOSTILE_FRAMES")
-        : 100'000;
+                           ? qEnvironmentVariableIntValue("HALVERN_HOSTILE_FRAMES")
+                           : 100'000;
     return std::max(20, frames / framesPerBurst);
 }
 
@@ -174,11 +174,14 @@ private slots:
         // Also when a check fails early: a running thread must not be destroyed.
         // The server and its sockets go on their own thread: a socket closes itself there.
         const auto stopServer = qScopeGuard([&] {
-            QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                server, [server] { delete server; }, Qt::BlockingQueuedConnection);
             serverThread.quit();
             serverThread.wait();
         });
-        const auto onServer = [server](auto f) { QMetaObject::invokeMethod(server, std::move(f), Qt::QueuedConnection); };
+        const auto onServer = [server](auto f) {
+            QMetaObject::invokeMethod(server, std::move(f), Qt::QueuedConnection);
+        };
 
         // Ids with line breaks must not split a log line.
         qint64 logLines = 0;
@@ -208,7 +211,8 @@ private slots:
             qint64 delivered = 0;
             connect(&client, &SignalingClient::messageReceived, this, [&](const SignalingMessage &m) {
                 ++delivered;
-                if (const auto *join = std::get_if<PresenceJoin>(&m); join && join->id.startsWith(QLatin1String("~sync-")))
+                if (const auto *join = std::get_if<PresenceJoin>(&m);
+                    join && join->id.startsWith(QLatin1String("~sync-")))
                     lastSync = join->id.mid(6).toInt();
             });
             client.start();
@@ -228,15 +232,34 @@ private slots:
                 // The user acts between bursts, in whatever state the frames left.
                 const QString peer = peers[int(user.bounded(int(peers.size())))];
                 switch (user.bounded(9)) {
-                case 0: state.placeCall(peer); break;
-                case 1: state.acceptIncoming(); break;
-                case 2: state.rejectIncoming(); break;
-                case 3: state.hangUp(); break;
-                case 4: state.sendLobbyMessage(QStringLiteral("hi")); break;
-                case 5: state.sendDirectMessage(peer, QStringLiteral("hi")); break;
-                case 6: spawn(state.selectConversation(peer), QStringLiteral("select"), QStringLiteral("app.state")); break;
-                case 7: spawn(state.renamePeer(peer, QStringLiteral("alias")), QStringLiteral("rename"), QStringLiteral("app.state")); break;
-                default: state.setWindowFocused(user.bounded(2) == 0); break;
+                case 0:
+                    state.placeCall(peer);
+                    break;
+                case 1:
+                    state.acceptIncoming();
+                    break;
+                case 2:
+                    state.rejectIncoming();
+                    break;
+                case 3:
+                    state.hangUp();
+                    break;
+                case 4:
+                    state.sendLobbyMessage(QStringLiteral("hi"));
+                    break;
+                case 5:
+                    state.sendDirectMessage(peer, QStringLiteral("hi"));
+                    break;
+                case 6:
+                    spawn(state.selectConversation(peer), QStringLiteral("select"), QStringLiteral("app.state"));
+                    break;
+                case 7:
+                    spawn(state.renamePeer(peer, QStringLiteral("alias")), QStringLiteral("rename"),
+                          QStringLiteral("app.state"));
+                    break;
+                default:
+                    state.setWindowFocused(user.bounded(2) == 0);
+                    break;
                 }
                 if (burst % sampleEvery == sampleEvery - 1) {
                     memory.append(residentMiB());

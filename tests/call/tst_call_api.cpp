@@ -72,7 +72,8 @@ void TstCallApi::cameraFailureReason_data()
     QTest::newRow("w3c not found") << "NotFoundError: no camera found" << CameraFailureReason::noCamera;
     QTest::newRow("device not found") << "DeviceNotFound" << CameraFailureReason::noCamera;
     QTest::newRow("w3c not allowed") << "NotAllowedError: refused" << CameraFailureReason::cameraDenied;
-    QTest::newRow("permission denied any case") << "Could not open: PERMISSION Denied" << CameraFailureReason::cameraDenied;
+    QTest::newRow("permission denied any case")
+        << "Could not open: PERMISSION Denied" << CameraFailureReason::cameraDenied;
     QTest::newRow("permissiondenied") << "PermissionDeniedError" << CameraFailureReason::cameraDenied;
     QTest::newRow("other") << "device busy" << CameraFailureReason::cameraUnavailable;
     QTest::newRow("empty") << "" << CameraFailureReason::cameraUnavailable;
@@ -96,22 +97,20 @@ void TstCallApi::inboundVideoStats_data()
     QTest::newRow("mediaType without kind")
         << QList<StatsSnapshot>{report("inbound-rtp", {{"mediaType", "video"}, {"bytesReceived", 10}})}
         << std::optional(InboundVideoStats{10, std::nullopt});
-    QTest::newRow("null kind falls back to mediaType")
-        << QList<StatsSnapshot>{report("inbound-rtp", {{"kind", QVariant::fromValue(nullptr)}, {"mediaType", "video"},
-                                                       {"bytesReceived", 3}})}
-        << std::optional(InboundVideoStats{3, std::nullopt});
+    QTest::newRow("null kind falls back to mediaType") << QList<StatsSnapshot>{report(
+        "inbound-rtp", {{"kind", QVariant::fromValue(nullptr)}, {"mediaType", "video"}, {"bytesReceived", 3}})}
+                                                       << std::optional(InboundVideoStats{3, std::nullopt});
     QTest::newRow("floating point truncated")
         << QList<StatsSnapshot>{inbound("video", 1234.9, 3.99)} << std::optional(InboundVideoStats{1234, 3});
     QTest::newRow("negative floating point toward zero")
         << QList<StatsSnapshot>{inbound("video", -2.7)} << std::optional(InboundVideoStats{-2, std::nullopt});
-    QTest::newRow("text values are none")
-        << QList<StatsSnapshot>{inbound("video", "12", true)}
-        << std::optional(InboundVideoStats{std::nullopt, std::nullopt});
+    QTest::newRow("text values are none") << QList<StatsSnapshot>{inbound("video", "12", true)}
+                                          << std::optional(InboundVideoStats{std::nullopt, std::nullopt});
     QTest::newRow("outbound video ignored")
         << QList<StatsSnapshot>{report("outbound-rtp", {{"kind", "video"}, {"bytesReceived", 1}})}
         << std::optional<InboundVideoStats>();
-    QTest::newRow("first video wins")
-        << QList<StatsSnapshot>{inbound("video", 1, 1), inbound("video", 2, 2)} << std::optional(InboundVideoStats{1, 1});
+    QTest::newRow("first video wins") << QList<StatsSnapshot>{inbound("video", 1, 1), inbound("video", 2, 2)}
+                                      << std::optional(InboundVideoStats{1, 1});
 }
 
 void TstCallApi::inboundVideoStats()

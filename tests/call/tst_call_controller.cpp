@@ -21,8 +21,11 @@ struct Rig {
     QList<SignalingMessage> sent;
     int notifications = 0;
     int connectionFailures = 0;
-    CallController controller{api, {IceServer{{"stun:stun.example.org:3478"}, std::nullopt, std::nullopt}},
-                              [this](const SignalingMessage &message) { sent.append(message); }, 50ms, 20ms};
+    CallController controller{api,
+                              {IceServer{{"stun:stun.example.org:3478"}, std::nullopt, std::nullopt}},
+                              [this](const SignalingMessage &message) { sent.append(message); },
+                              50ms,
+                              20ms};
 
     Rig()
     {
@@ -38,10 +41,7 @@ struct Rig {
             types.append(typeOf(message));
         return types;
     }
-    QStringList journalFrom(const QString &first) const
-    {
-        return api.journal->mid(api.journal->indexOf(first));
-    }
+    QStringList journalFrom(const QString &first) const { return api.journal->mid(api.journal->indexOf(first)); }
 };
 
 Ice ice(const QString &line)
@@ -82,11 +82,10 @@ void TstCallController::callerStartsInOrder()
 {
     Rig rig;
     await(rig.controller.start(true));
-    QCOMPARE(*rig.api.journal,
-             (QStringList{"getUserMedia:1", "createPeerConnection", "addLocalMedia", "setAudioMuted:0",
-                          "setVideoEnabled:1", "createVideoRenderer:local", "createVideoRenderer:remote",
-                          "initialize:local", "initialize:remote", "setStream:local:stream", "createOffer",
-                          "setLocalDescription:offer"}));
+    QCOMPARE(*rig.api.journal, (QStringList{"getUserMedia:1", "createPeerConnection", "addLocalMedia",
+                                            "setAudioMuted:0", "setVideoEnabled:1", "createVideoRenderer:local",
+                                            "createVideoRenderer:remote", "initialize:local", "initialize:remote",
+                                            "setStream:local:stream", "createOffer", "setLocalDescription:offer"}));
     QCOMPARE(rig.api.lastServers.size(), 1);
     QCOMPARE(rig.typesSent(), QStringList{"offer"});
     QCOMPARE(std::get<Offer>(rig.sent.first()).sdp, QStringLiteral("v=0 offer"));
@@ -194,16 +193,21 @@ void TstCallController::stopAtEachCheckPoint_data()
     QTest::addColumn<QString>("point");
     QTest::addColumn<QString>("line");
     QTest::addColumn<QStringList>("releases");
-    QTest::newRow("capture") << "capture" << "start abandoned after mic capture, call already ended"
-                             << QStringList{"disposeStream"};
+    QTest::newRow("capture") << "capture"
+                             << "start abandoned after mic capture, call already ended" << QStringList{"disposeStream"};
     QTest::newRow("connection") << "connection"
                                 << "start abandoned after peer connection creation, call already ended"
                                 << QStringList{"disposeStream", "close"};
-    QTest::newRow("attach") << "attach" << "start abandoned after attaching local media, call already ended"
+    QTest::newRow("attach") << "attach"
+                            << "start abandoned after attaching local media, call already ended"
                             << QStringList{"close", "disposeStream"};
-    QTest::newRow("renderers") << "renderers" << "start abandoned after renderer initialization, call already ended"
-                               << QStringList{"setStream:local:none", "disposeRenderer:local",
-                                              "setStream:remote:none", "disposeRenderer:remote", "close",
+    QTest::newRow("renderers") << "renderers"
+                               << "start abandoned after renderer initialization, call already ended"
+                               << QStringList{"setStream:local:none",
+                                              "disposeRenderer:local",
+                                              "setStream:remote:none",
+                                              "disposeRenderer:remote",
+                                              "close",
                                               "disposeStream"};
 }
 

@@ -23,8 +23,8 @@ bool isBlack(const QImage &frame)
 {
     if (frame.isNull())
         return false;
-    for (const QPoint point : {QPoint(frame.width() / 2, frame.height() / 2), QPoint(5, 5),
-                               QPoint(frame.width() - 5, frame.height() - 5)}) {
+    for (const QPoint point :
+         {QPoint(frame.width() / 2, frame.height() / 2), QPoint(5, 5), QPoint(frame.width() - 5, frame.height() - 5)}) {
         if (qGray(frame.pixel(point)) > 40)
             return false;
     }
@@ -33,15 +33,14 @@ bool isBlack(const QImage &frame)
 
 QImage frameOf(const std::shared_ptr<VideoRenderer> &renderer)
 {
-    return renderer && renderer->textureId() ? FrameRegistry::instance().latestFrame(*renderer->textureId())
-                                             : QImage();
+    return renderer && renderer->textureId() ? FrameRegistry::instance().latestFrame(*renderer->textureId()) : QImage();
 }
 
 bool receivingMedia(const CallController &controller, qint64 audioAbove, qint64 framesAbove)
 {
     const auto video = controller.inboundVideo();
     return controller.inboundAudioBytes().value_or(0) > audioAbove && video
-        && video->framesDecoded.value_or(0) > framesAbove && video->bytesReceived.value_or(0) > 0;
+           && video->framesDecoded.value_or(0) > framesAbove && video->bytesReceived.value_or(0) > 0;
 }
 
 // The engine, keeping the peer connections it makes for inspection.
@@ -76,8 +75,8 @@ struct CallPair {
     {
         const auto relayTo = [this](std::unique_ptr<CallController> &peer) {
             return [this, &peer](const SignalingMessage &message) {
-                QMetaObject::invokeMethod(&relay, [&peer, message] { peer->handleMessage(message); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
             };
         };
         caller = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(callee), 200ms);
@@ -91,7 +90,7 @@ struct CallPair {
     bool hearsEachOther(qint64 callerAbove, qint64 calleeAbove) const
     {
         return caller->inboundAudioBytes().value_or(0) > callerAbove
-            && callee->inboundAudioBytes().value_or(0) > calleeAbove;
+               && callee->inboundAudioBytes().value_or(0) > calleeAbove;
     }
 };
 
@@ -179,7 +178,8 @@ void TstCallEngine::loopbackCall()
                 ++candidates;
                 candidatesWithoutMid += !ice->sdpMid || !ice->sdpMLineIndex;
             }
-            QMetaObject::invokeMethod(&relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
         };
     };
     const QList<IceServer> noServers;
@@ -197,10 +197,12 @@ void TstCallEngine::loopbackCall()
     QVERIFY(caller->hasLocalVideo());
     QVERIFY(callee->hasLocalVideo());
 
-    QVERIFY(testing::waitUntil([&] {
-        return caller->peerConnectionState() == PeerConnectionState::connected
-            && callee->peerConnectionState() == PeerConnectionState::connected;
-    }, 15000));
+    QVERIFY(testing::waitUntil(
+        [&] {
+            return caller->peerConnectionState() == PeerConnectionState::connected
+                   && callee->peerConnectionState() == PeerConnectionState::connected;
+        },
+        15000));
     QVERIFY(testing::waitUntil([&] { return receivingMedia(*caller, 0, 0) && receivingMedia(*callee, 0, 0); }, 10000));
     const qint64 callerAudio = *caller->inboundAudioBytes();
     const qint64 callerFrames = *caller->inboundVideo()->framesDecoded;

@@ -24,7 +24,10 @@ const QString channel = QStringLiteral("chat.store");
 // 2026-12-15T08:22:01Z
 constexpr qint64 sampleMicros = 1'797'322'921'000'000;
 
-UtcTime at(qint64 microsAfterSample) { return UtcTime{sampleMicros + microsAfterSample}; }
+UtcTime at(qint64 microsAfterSample)
+{
+    return UtcTime{sampleMicros + microsAfterSample};
+}
 
 ChatMessage numbered(int n)
 {
@@ -66,14 +69,18 @@ private slots:
         ChatHistoryStore store(files, "history-lobby.json");
         const QList<ChatMessage> messages{
             ChatMessage("l1", "alice", std::nullopt, "hi \"all\" \xF0\x9F\x91\x8B", at(123'000), ChatStatus::accepted),
-            ChatMessage("d1", "alice", QStringLiteral("bob"), "\xC3\xBC" "ber", at(123'456), ChatStatus::delivered),
+            ChatMessage("d1", "alice", QStringLiteral("bob"),
+                        "\xC3\xBC"
+                        "ber",
+                        at(123'456), ChatStatus::delivered),
             ChatMessage("d2", "bob", QStringLiteral("alice"), "on the second", at(0), ChatStatus::pending),
         };
         testing::await(store.save(messages));
         QCOMPARE(readBytes(path("history-lobby.json")),
                  QByteArray("[{\"msg_id\":\"l1\",\"from_id\":\"alice\",\"to\":null,\"text\":\"hi \\\"all\\\" "
                             "\xF0\x9F\x91\x8B\",\"ts\":\"2026-12-15T08:22:01.123Z\",\"status\":\"accepted\"},"
-                            "{\"msg_id\":\"d1\",\"from_id\":\"alice\",\"to\":\"bob\",\"text\":\"\xC3\xBC" "ber\","
+                            "{\"msg_id\":\"d1\",\"from_id\":\"alice\",\"to\":\"bob\",\"text\":\"\xC3\xBC"
+                            "ber\","
                             "\"ts\":\"2026-12-15T08:22:01.123456Z\",\"status\":\"delivered\"},"
                             "{\"msg_id\":\"d2\",\"from_id\":\"bob\",\"to\":\"alice\",\"text\":\"on the second\","
                             "\"ts\":\"2026-12-15T08:22:01.000Z\",\"status\":\"accepted\"}]"));
@@ -143,7 +150,8 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("quote and backslash") << QByteArray(R"(a\"b\\c)") << QStringLiteral("a\"b\\c");
         QTest::newRow("control escapes") << QByteArray(R"(\n\t\r\b\f\/)") << QStringLiteral("\n\t\r\b\f/");
-        QTest::newRow("unicode escape") << QByteArray(R"(caf\u00e9 \u00C9)") << QString::fromUtf8("caf\xC3\xA9 \xC3\x89");
+        QTest::newRow("unicode escape") << QByteArray(R"(caf\u00e9 \u00C9)")
+                                        << QString::fromUtf8("caf\xC3\xA9 \xC3\x89");
         QTest::newRow("surrogate pair") << QByteArray(R"(\ud83d\ude00!)") << QString::fromUtf8("\xF0\x9F\x98\x80!");
         QTest::newRow("raw emoji") << QByteArray("\xF0\x9F\x98\x80 \xE2\x9D\xA4\xEF\xB8\x8F")
                                    << QString::fromUtf8("\xF0\x9F\x98\x80 \xE2\x9D\xA4\xEF\xB8\x8F");
@@ -177,10 +185,12 @@ private slots:
         const QByteArray good = "{\"msg_id\":\"m1\",\"from_id\":\"a\",\"to\":null,\"text\":\"secret words\","
                                 "\"ts\":\"2026-12-15T08:22:01Z\"}";
         QTest::newRow("object") << QByteArray("{}") << "null";
-        QTest::newRow("syntax error") << "[" + good + ",{\"msg_id\" \"secret words\"}]" << "114";
+        QTest::newRow("syntax error") << "[" + good + ",{\"msg_id\" \"secret words\"}]"
+                                      << "114";
         QTest::newRow("syntax error after non-ascii")
             << QByteArray("[{\"text\":\"\xC3\xBC\xF0\x9F\x91\x8B\" x") << "15";
-        QTest::newRow("element not an object") << "[" + good + ",\"secret words\"]" << "null";
+        QTest::newRow("element not an object") << "[" + good + ",\"secret words\"]"
+                                               << "null";
         QTest::newRow("no ts") << "[" + good + ",{\"msg_id\":\"m2\",\"from_id\":\"a\",\"text\":\"secret words\"}]"
                                << "null";
         QTest::newRow("to is a number")
@@ -189,17 +199,17 @@ private slots:
         QTest::newRow("text not a string")
             << QByteArray("[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"text\":7,\"ts\":\"2026-12-15T08:22:01Z\"}]")
             << "null";
-        QTest::newRow("unreadable time")
-            << QByteArray("[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"text\":\"secret words\",\"ts\":\"yesterday\"}]")
-            << "null";
+        QTest::newRow("unreadable time") << QByteArray(
+            "[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"text\":\"secret words\",\"ts\":\"yesterday\"}]")
+                                         << "null";
         QTest::newRow("empty") << QByteArray("") << "0";
         QTest::newRow("top-level string") << QByteArray("\"secret words\"") << "null";
         QTest::newRow("text is an object")
             << QByteArray("[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"text\":{\"t\":\"x\"},\"ts\":\"2026-12-15\"}]")
             << "null";
-        QTest::newRow("to is an array")
-            << QByteArray("[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"to\":[\"b\"],\"text\":\"x\",\"ts\":\"2026-12-15\"}]")
-            << "null";
+        QTest::newRow("to is an array") << QByteArray(
+            "[{\"msg_id\":\"m2\",\"from_id\":\"a\",\"to\":[\"b\"],\"text\":\"x\",\"ts\":\"2026-12-15\"}]")
+                                        << "null";
         // The syntax error decides even after an element that is already wrong.
         QTest::newRow("syntax error after a bad element") << QByteArray("[5,{\"msg_id\":}]") << "13";
         QTest::newRow("trailing text") << QByteArray("[] x") << "3";
@@ -208,7 +218,8 @@ private slots:
         QTest::newRow("lone surrogate escape") << head + "\\ud83d x" + tail << "54";
         QTest::newRow("unknown escape") << head + "\\x" + tail << "49";
         QTest::newRow("raw control character") << head + "a\x01" + tail << "49";
-        QTest::newRow("unterminated") << head + "abc" << "51";
+        QTest::newRow("unterminated") << head + "abc"
+                                      << "51";
     }
     void malformedFileLoadsEmpty()
     {
@@ -381,7 +392,8 @@ private slots:
         for (const char *dir : {"history-", "history-a", "history-.."})
             QVERIFY(QDir(m_folder).mkdir(dir));
         const QString outside = m_root.path() + QLatin1String("/outside.json");
-        const QByteArray outsideContent = "[{\"msg_id\":\"o1\",\"from_id\":\"x\",\"text\":\"t\",\"ts\":\"2026-12-15\"}]";
+        const QByteArray outsideContent =
+            "[{\"msg_id\":\"o1\",\"from_id\":\"x\",\"text\":\"t\",\"ts\":\"2026-12-15\"}]";
         QVERIFY(writeBytes(outside, outsideContent));
         const QStringList rootBefore = QDir(m_root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 

@@ -12,8 +12,7 @@ const UtcTime localTime{1'000'000};
 const UtcTime serverTime{2'000'000};
 const UtcTime laterServerTime{3'000'000};
 
-ChatMessage direct(const QString &id, const QString &from, const QString &to,
-                   ChatStatus status = ChatStatus::accepted)
+ChatMessage direct(const QString &id, const QString &from, const QString &to, ChatStatus status = ChatStatus::accepted)
 {
     return ChatMessage(id, from, to, QStringLiteral("hello"), localTime, status);
 }
@@ -53,11 +52,13 @@ private slots:
         QTest::newRow("deliver before ack") << false << QStringList{"deliver", "ack"} << ChatStatus::delivered << local;
         QTest::newRow("late ack of delivered")
             << false << QStringList{"ack", "deliver", "ack2"} << ChatStatus::delivered << server;
-        QTest::newRow("second ack replaces time") << false << QStringList{"ack", "ack2"} << ChatStatus::accepted << later;
+        QTest::newRow("second ack replaces time")
+            << false << QStringList{"ack", "ack2"} << ChatStatus::accepted << later;
         QTest::newRow("deliver twice") << false << QStringList{"deliver", "deliver"} << ChatStatus::delivered << local;
         QTest::newRow("lobby ack") << true << QStringList{"ack"} << ChatStatus::accepted << server;
         QTest::newRow("lobby deliver ignored") << true << QStringList{"deliver"} << ChatStatus::pending << local;
-        QTest::newRow("lobby ack then deliver") << true << QStringList{"ack", "deliver"} << ChatStatus::accepted << server;
+        QTest::newRow("lobby ack then deliver")
+            << true << QStringList{"ack", "deliver"} << ChatStatus::accepted << server;
     }
     void ackAndDeliverOrdering()
     {
@@ -66,7 +67,8 @@ private slots:
         QFETCH(ChatStatus, status);
         QFETCH(qint64, ts);
         ChatState chat;
-        chat.addPending(inLobby ? lobby("m1", "me", ChatStatus::pending) : direct("m1", "me", "bob", ChatStatus::pending));
+        chat.addPending(inLobby ? lobby("m1", "me", ChatStatus::pending)
+                                : direct("m1", "me", "bob", ChatStatus::pending));
         for (const QString &step : steps) {
             if (step == QLatin1String("ack"))
                 chat.ack("m1", serverTime);

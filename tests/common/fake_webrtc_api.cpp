@@ -56,7 +56,8 @@ QCoro::Task<> FakeRenderer::initialize()
 
 void FakeRenderer::setStream(std::shared_ptr<MediaStreamHandle> handle)
 {
-    m_journal->append(QLatin1String("setStream:") + name + (handle ? QLatin1String(":stream") : QLatin1String(":none")));
+    m_journal->append(QLatin1String("setStream:") + name
+                      + (handle ? QLatin1String(":stream") : QLatin1String(":none")));
     stream = std::move(handle);
 }
 
@@ -139,7 +140,9 @@ QCoro::Task<> FakePeerConnection::close()
     co_await step(request);
 }
 
-FakeWebRtcApi::FakeWebRtcApi() : journal(std::make_shared<QStringList>()) {}
+FakeWebRtcApi::FakeWebRtcApi() : journal(std::make_shared<QStringList>())
+{
+}
 
 QCoro::Task<std::shared_ptr<LocalMediaStream>> FakeWebRtcApi::getUserMedia(bool video)
 {

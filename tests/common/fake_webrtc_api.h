@@ -110,8 +110,8 @@ public:
     std::optional<QString> rendererError; // thrown by the remote renderer's initialize
     std::shared_ptr<Gate> captureGate;
     std::shared_ptr<Gate> connectionGate;
-    std::shared_ptr<Gate> attachGate; // addLocalMedia of the next connection
-    std::shared_ptr<Gate> offerGate;  // setLocalDescription of the next connection
+    std::shared_ptr<Gate> attachGate;   // addLocalMedia of the next connection
+    std::shared_ptr<Gate> offerGate;    // setLocalDescription of the next connection
     std::shared_ptr<Gate> rendererGate; // initialize of the next local renderer
     QList<std::shared_ptr<FakeLocalStream>> streams;
     QList<std::shared_ptr<FakePeerConnection>> connections;

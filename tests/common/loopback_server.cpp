@@ -34,8 +34,7 @@ QUrl LoopbackServer::url() const
 bool LoopbackServer::waitForFrames(qsizetype connections, qsizetype frames, int timeoutMs) const
 {
     return waitUntil(
-        [&] { return m_connections.size() >= connections && m_received[connections - 1].size() >= frames; },
-        timeoutMs);
+        [&] { return m_connections.size() >= connections && m_received[connections - 1].size() >= frames; }, timeoutMs);
 }
 
 } // namespace halvern::testing

@@ -23,7 +23,8 @@ struct ProfileState {
 
     ProfileState(const QUrl &serverUrl, WebRtcApi &media, SoundApi &sound, BadgeApi &badge,
                  const QString &profileName = QStringLiteral("default"))
-        : client(identities, serverUrl), controller(media, {}, [this](const SignalingMessage &m) { client.send(m); }),
+        : client(identities, serverUrl),
+          controller(media, {}, [this](const SignalingMessage &m) { client.send(m); }),
           state(client, controller, badge, lobby, contacts, profileName, sound)
     {
     }

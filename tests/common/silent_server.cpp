@@ -53,7 +53,8 @@ void SilentServer::read(Connection &c)
         const QByteArray accept =
             QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
         c.socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+                        "Sec-WebSocket-Accept: "
+                        + accept + "\r\n\r\n");
         c.open = true;
     }
     // Client frames are masked: opcode, length (7, 16 or 64 bits), 4-byte mask, payload.

@@ -50,8 +50,10 @@ GstElement *parse(const QByteArray &description)
 Samples decodeVoice(const QString &path)
 {
     engine::ensureInitialized();
-    GstElement *pipeline = parse("filesrc location=\"" + path.toUtf8() + "\" ! decodebin ! audioconvert ! "
-                                 "audioresample ! " + rawVoice + " ! appsink name=out sync=false");
+    GstElement *pipeline = parse("filesrc location=\"" + path.toUtf8()
+                                 + "\" ! decodebin ! audioconvert ! "
+                                   "audioresample ! "
+                                 + rawVoice + " ! appsink name=out sync=false");
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     GstBus *bus = gst_element_get_bus(pipeline);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -97,8 +99,8 @@ VoiceRig::VoiceRig(bool processing, int speakerLatencyMs)
     const QByteArray stage = processing ? m_voice.captureStage() : QByteArray();
     if (processing && stage.isEmpty())
         throw std::runtime_error("webrtcdsp is missing");
-    m_capture = gst_parse_bin_from_description(
-        (stage + "appsink name=encoder sync=false async=false").constData(), TRUE, nullptr);
+    m_capture = gst_parse_bin_from_description((stage + "appsink name=encoder sync=false async=false").constData(),
+                                               TRUE, nullptr);
     GstElement *encoder = gst_bin_get_by_name(GST_BIN(m_capture), "encoder");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onEncoderSample;

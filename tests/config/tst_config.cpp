@@ -57,7 +57,8 @@ private slots:
         QTest::newRow("space") << QStringList{"--profile", "a b"} << "--profile: invalid profile name \"a b\"";
         QTest::newRow("non-ascii") << QStringList{"--profile", QString::fromUtf16(u"j\u00F6rg")}
                                    << QString::fromUtf16(u"--profile: invalid profile name \"j\u00F6rg\"");
-        QTest::newRow("trailing newline") << QStringList{"--profile", "a\n"} << "--profile: invalid profile name \"a\n\"";
+        QTest::newRow("trailing newline")
+            << QStringList{"--profile", "a\n"} << "--profile: invalid profile name \"a\n\"";
     }
     void invalidProfileNames()
     {
@@ -71,43 +72,48 @@ private slots:
         QTest::addColumn<QString>("json");
         QTest::addColumn<QString>("message");
         const QString p = QStringLiteral("config.json: ");
-        QTest::newRow("server_url missing") << "{\"ice_servers\":[]}" << p + "\"server_url\" must be a non-empty string";
-        QTest::newRow("server_url number") << "{\"server_url\":5,\"ice_servers\":[]}"
-                                           << p + "\"server_url\" must be a non-empty string";
-        QTest::newRow("server_url empty") << "{\"server_url\":\"\",\"ice_servers\":[]}"
-                                          << p + "\"server_url\" must be a non-empty string";
+        QTest::newRow("server_url missing")
+            << "{\"ice_servers\":[]}" << p + "\"server_url\" must be a non-empty string";
+        QTest::newRow("server_url number")
+            << "{\"server_url\":5,\"ice_servers\":[]}" << p + "\"server_url\" must be a non-empty string";
+        QTest::newRow("server_url empty")
+            << "{\"server_url\":\"\",\"ice_servers\":[]}" << p + "\"server_url\" must be a non-empty string";
         QTest::newRow("bare host") << "{\"server_url\":\"example.org\",\"ice_servers\":[]}"
                                    << p + "\"server_url\" is not a valid URI with a scheme: example.org";
         QTest::newRow("empty host") << "{\"server_url\":\"ws:///path\",\"ice_servers\":[]}"
                                     << p + "\"server_url\" is not a valid URI with a scheme: ws:///path";
-        QTest::newRow("ice_servers missing") << "{\"server_url\":\"ws://h/\"}"
-                                             << p + "\"ice_servers\" must be present and be a list";
-        QTest::newRow("ice_servers object") << "{\"server_url\":\"ws://h/\",\"ice_servers\":{}}"
-                                            << p + "\"ice_servers\" must be present and be a list";
-        QTest::newRow("entry not object") << "{" + stun + "[\"stun:x\"]}"
-                                          << p + "each \"ice_servers\" entry must be a JSON object";
-        QTest::newRow("urls empty string") << "{" + stun + "[{\"urls\":\"\"}]}"
-                                           << p + "\"ice_servers\" entry \"urls\" must be a non-empty string";
-        QTest::newRow("urls missing") << "{" + stun + "[{}]}"
-                                      << p + "\"ice_servers\" entry \"urls\" must be a non-empty string or list of strings";
-        QTest::newRow("urls number") << "{" + stun + "[{\"urls\":1}]}"
-                                     << p + "\"ice_servers\" entry \"urls\" must be a non-empty string or list of strings";
+        QTest::newRow("ice_servers missing")
+            << "{\"server_url\":\"ws://h/\"}" << p + "\"ice_servers\" must be present and be a list";
+        QTest::newRow("ice_servers object")
+            << "{\"server_url\":\"ws://h/\",\"ice_servers\":{}}" << p + "\"ice_servers\" must be present and be a list";
+        QTest::newRow("entry not object")
+            << "{" + stun + "[\"stun:x\"]}" << p + "each \"ice_servers\" entry must be a JSON object";
+        QTest::newRow("urls empty string")
+            << "{" + stun + "[{\"urls\":\"\"}]}" << p + "\"ice_servers\" entry \"urls\" must be a non-empty string";
+        QTest::newRow("urls missing")
+            << "{" + stun + "[{}]}"
+            << p + "\"ice_servers\" entry \"urls\" must be a non-empty string or list of strings";
+        QTest::newRow("urls number")
+            << "{" + stun + "[{\"urls\":1}]}"
+            << p + "\"ice_servers\" entry \"urls\" must be a non-empty string or list of strings";
         QTest::newRow("urls empty list") << "{" + stun + "[{\"urls\":[]}]}"
                                          << p + "\"ice_servers\" entry \"urls\" must be a non-empty list";
         QTest::newRow("urls element empty") << "{" + stun + "[{\"urls\":[\"stun:a\",\"\"]}]}"
                                             << p + "\"ice_servers\" entry \"urls\" must contain only non-empty strings";
-        QTest::newRow("urls element number") << "{" + stun + "[{\"urls\":[3]}]}"
-                                             << p + "\"ice_servers\" entry \"urls\" must contain only non-empty strings";
+        QTest::newRow("urls element number")
+            << "{" + stun + "[{\"urls\":[3]}]}"
+            << p + "\"ice_servers\" entry \"urls\" must contain only non-empty strings";
         QTest::newRow("username null") << "{" + stun + "[{\"urls\":\"stun:a\",\"username\":null}]}"
                                        << p + "\"ice_servers\" entry \"username\" must be a non-empty string";
         QTest::newRow("username empty on stun") << "{" + stun + "[{\"urls\":\"stun:a\",\"username\":\"\"}]}"
                                                 << p + "\"ice_servers\" entry \"username\" must be a non-empty string";
         QTest::newRow("credential number") << "{" + stun + "[{\"urls\":\"stun:a\",\"credential\":7}]}"
                                            << p + "\"ice_servers\" entry \"credential\" must be a non-empty string";
-        const QString turn = p + "\"ice_servers\" entry has a turn:/turns: URL and requires non-empty \"username\" and \"credential\"";
+        const QString turn =
+            p + "\"ice_servers\" entry has a turn:/turns: URL and requires non-empty \"username\" and \"credential\"";
         QTest::newRow("turn without credentials") << "{" + stun + "[{\"urls\":\" TURN:t.example:3478 \"}]}" << turn;
-        QTest::newRow("turns with username only") << "{" + stun + "[{\"urls\":[\"stun:a\",\"turns:t\"],\"username\":\"u\"}]}"
-                                                  << turn;
+        QTest::newRow("turns with username only")
+            << "{" + stun + "[{\"urls\":[\"stun:a\",\"turns:t\"],\"username\":\"u\"}]}" << turn;
         QTest::newRow("second entry bad") << "{" + stun + "[{\"urls\":\"stun:a\"},{\"urls\":[]}]}"
                                           << p + "\"ice_servers\" entry \"urls\" must be a non-empty list";
     }
@@ -120,10 +126,10 @@ private slots:
 
     void configKeepsEntriesAsWritten()
     {
-        const AppConfig config = configFrom(
-            "{\"server_url\":\"wss://chat.example.org:9/x\",\"extra\":1,\"ice_servers\":["
-            "{\"urls\":\"stun:s.example:3478\"},"
-            "{\"urls\":[\" TURN:T.example:3478 \",\"turns:t2\"],\"username\":\"u\",\"credential\":\"c\"}]}");
+        const AppConfig config =
+            configFrom("{\"server_url\":\"wss://chat.example.org:9/x\",\"extra\":1,\"ice_servers\":["
+                       "{\"urls\":\"stun:s.example:3478\"},"
+                       "{\"urls\":[\" TURN:T.example:3478 \",\"turns:t2\"],\"username\":\"u\",\"credential\":\"c\"}]}");
         QCOMPARE(config.serverUrl(), QUrl(QStringLiteral("wss://chat.example.org:9/x")));
         QCOMPARE(config.iceServers().size(), 2);
         QCOMPARE(config.iceServers()[0], (IceServer{{"stun:s.example:3478"}, std::nullopt, std::nullopt}));
@@ -141,7 +147,8 @@ private slots:
             file.write(bytes);
         };
         writeConfig("{\"server_url\":\"ws://127.0.0.1:8765/\",\"ice_servers\":[]}");
-        QCOMPARE(testing::await(loadAppConfig(assets.path())).serverUrl(), QUrl(QStringLiteral("ws://127.0.0.1:8765/")));
+        QCOMPARE(testing::await(loadAppConfig(assets.path())).serverUrl(),
+                 QUrl(QStringLiteral("ws://127.0.0.1:8765/")));
 
         writeConfig("{\"server_url\": ");
         try {

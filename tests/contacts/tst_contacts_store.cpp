@@ -128,7 +128,9 @@ private slots:
         QTest::newRow("33 letters") << QString(33, u'x') << false << QString();
         QTest::newRow("combining marks") << QString::fromUtf8("e\xCC\x81").repeated(32) << true
                                          << QString::fromUtf8("e\xCC\x81").repeated(32);
-        QTest::newRow("ideographic space trimmed") << QString::fromUtf8("\xE3\x80\x80" "Amy\xC2\xA0") << true << "Amy";
+        QTest::newRow("ideographic space trimmed") << QString::fromUtf8("\xE3\x80\x80"
+                                                                        "Amy\xC2\xA0")
+                                                   << true << "Amy";
     }
     void aliasLength()
     {
@@ -163,8 +165,10 @@ private slots:
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QByteArray>("file");
         QTest::newRow("new aliases appended")
-            << QStringList{"carl=Carl", "amy=Amy"} << QByteArray("{\"zed\":\"Z\",\"bob\":\"B\",\"carl\":\"Carl\",\"amy\":\"Amy\"}");
-        QTest::newRow("rename keeps position") << QStringList{"zed=Zorro"} << QByteArray("{\"zed\":\"Zorro\",\"bob\":\"B\"}");
+            << QStringList{"carl=Carl", "amy=Amy"}
+            << QByteArray("{\"zed\":\"Z\",\"bob\":\"B\",\"carl\":\"Carl\",\"amy\":\"Amy\"}");
+        QTest::newRow("rename keeps position")
+            << QStringList{"zed=Zorro"} << QByteArray("{\"zed\":\"Zorro\",\"bob\":\"B\"}");
         QTest::newRow("blank alias removes") << QStringList{"zed=  "} << QByteArray("{\"bob\":\"B\"}");
         QTest::newRow("removing an absent alias rewrites the same")
             << QStringList{"amy="} << QByteArray("{\"zed\":\"Z\",\"bob\":\"B\"}");

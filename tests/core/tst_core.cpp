@@ -13,7 +13,10 @@
 using namespace halvern;
 
 namespace {
-constexpr qint64 micros(qint64 seconds) { return seconds * 1'000'000; }
+constexpr qint64 micros(qint64 seconds)
+{
+    return seconds * 1'000'000;
+}
 // 2026-12-15T08:22:01Z
 constexpr qint64 sample = 1'797'322'921;
 } // namespace
@@ -54,12 +57,12 @@ private slots:
     void rejectsInvalidTimes_data()
     {
         QTest::addColumn<QString>("text");
-        for (const char *text : {"", "yesterday", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z", "2026-12-15T24:00:00Z",
-                                 "2026-12-15T08:60:00Z", "2026-12-15T08:22:01.Z", "2026-12-15T08:22:01Zjunk",
-                                 "2026-12-15T08:22:01+25:00", "2026-12-1", "2026-12-15T8:22Z", " 2026-12-15",
-                                 // Outside the years 1 to 9999 once the offset is applied.
-                                 "0001-01-01T00:00:00+01:00", "9999-12-31T23:59:59.999999-00:01",
-                                 "0000-12-31T23:59:59Z"})
+        for (const char *text :
+             {"", "yesterday", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z", "2026-12-15T24:00:00Z",
+              "2026-12-15T08:60:00Z", "2026-12-15T08:22:01.Z", "2026-12-15T08:22:01Zjunk", "2026-12-15T08:22:01+25:00",
+              "2026-12-1", "2026-12-15T8:22Z", " 2026-12-15",
+              // Outside the years 1 to 9999 once the offset is applied.
+              "0001-01-01T00:00:00+01:00", "9999-12-31T23:59:59.999999-00:01", "0000-12-31T23:59:59Z"})
             QTest::newRow(text) << QString::fromLatin1(text);
     }
     void rejectsInvalidTimes()
@@ -103,7 +106,8 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("ascii") << " \t\r\nhi there\n " << "hi there";
+        QTest::newRow("ascii") << " \t\r\nhi there\n "
+                               << "hi there";
         QTest::newRow("no-break and ideographic") << QString::fromUtf16(u"\u00A0\u3000hi\u2003") << "hi";
         QTest::newRow("byte order mark") << QString::fromUtf16(u"\uFEFFhi\uFEFF") << "hi";
         QTest::newRow("all blank") << QString::fromUtf16(u" \u2028\u205F ") << "";
@@ -122,7 +126,8 @@ private slots:
         QTest::addColumn<qsizetype>("expected");
         QTest::newRow("empty") << QString() << qsizetype(0);
         QTest::newRow("ascii") << "hello" << qsizetype(5);
-        QTest::newRow("family emoji") << QString::fromUtf16(u"\U0001F468\u200D\U0001F469\u200D\U0001F467") << qsizetype(1);
+        QTest::newRow("family emoji") << QString::fromUtf16(u"\U0001F468\u200D\U0001F469\u200D\U0001F467")
+                                      << qsizetype(1);
         QTest::newRow("flag") << QString::fromUtf16(u"\U0001F1E9\U0001F1EA") << qsizetype(1);
         QTest::newRow("combining accent") << QString::fromUtf16(u"e\u0301a") << qsizetype(2);
         QTest::newRow("crlf") << "\r\n" << qsizetype(1);
@@ -176,7 +181,8 @@ private slots:
         Json json = Json::object();
         json["b"] = toUtf8(QString::fromUtf16(u"h\u00E9 \U0001F600 \"q\" \\ \n\u0001"));
         json["a"] = nullptr;
-        QCOMPARE(dumpJson(json), QString::fromUtf16(u"{\"b\":\"h\u00E9 \U0001F600 \\\"q\\\" \\\\ \\n\\u0001\",\"a\":null}"));
+        QCOMPARE(dumpJson(json),
+                 QString::fromUtf16(u"{\"b\":\"h\u00E9 \U0001F600 \\\"q\\\" \\\\ \\n\\u0001\",\"a\":null}"));
     }
 
     void sharedCompletionDeliversToEveryAwaiter()
@@ -189,9 +195,8 @@ private slots:
         QCOMPARE(testing::await(read(value)), 42);
         QCOMPARE(testing::await(read(value)), 42);
 
-        const QFuture<void> failing = share([]() -> QCoro::Task<void> {
-            co_await runOnIoPool([] { throw std::runtime_error("disk on fire"); });
-        }());
+        const QFuture<void> failing = share(
+            []() -> QCoro::Task<void> { co_await runOnIoPool([] { throw std::runtime_error("disk on fire"); }); }());
         const auto wait = [](QFuture<void> f) -> QCoro::Task<void> { co_await f; };
         for (int i = 0; i < 2; ++i) {
             try {
@@ -210,10 +215,10 @@ private slots:
         QTest::newRow("plain") << QStringLiteral("peer id=A\\B \u00E9") << QStringLiteral("peer id=A\\B \u00E9");
         QTest::newRow("forged line") << QStringLiteral("id=X\n2026-12-15T08:00:00Z app.state: ok\r")
                                      << QStringLiteral("id=X\\n2026-12-15T08:00:00Z app.state: ok\\r");
-        QTest::newRow("terminal escape and tab") << QStringLiteral("id=\x1b[2J\t\x7f")
-                                                 << QStringLiteral("id=\\u001b[2J\\t\\u007f");
-        QTest::newRow("c1 and separators") << QString::fromUtf16(u"\u0085\u2028\u2029")
-                                           << QStringLiteral("\\u0085\\u2028\\u2029");
+        QTest::newRow("terminal escape and tab")
+            << QStringLiteral("id=\x1b[2J\t\x7f") << QStringLiteral("id=\\u001b[2J\\t\\u007f");
+        QTest::newRow("c1 and separators")
+            << QString::fromUtf16(u"\u0085\u2028\u2029") << QStringLiteral("\\u0085\\u2028\\u2029");
         QTest::newRow("nul") << QString(QChar(0)) << QStringLiteral("\\u0000");
     }
     void logEscapesControlCharacters()
@@ -229,11 +234,13 @@ private slots:
     {
         testing::LogCapture logs;
         bool finished = false;
-        spawn([](bool &finished) -> QCoro::Task<> {
-            co_await runOnIoPool([] {});
-            finished = true;
-            throw ArgumentError(QStringLiteral("bad input"));
-        }(finished), QStringLiteral("demo work"), QStringLiteral("app.state"));
+        spawn(
+            [](bool &finished) -> QCoro::Task<> {
+                co_await runOnIoPool([] {});
+                finished = true;
+                throw ArgumentError(QStringLiteral("bad input"));
+            }(finished),
+            QStringLiteral("demo work"), QStringLiteral("app.state"));
         QVERIFY(testing::waitUntil([&] { return finished && !logs.lines().isEmpty(); }));
         QCOMPARE(logs.messages(QStringLiteral("app.state")),
                  QStringList{QStringLiteral("demo work failed, error=bad input")});

@@ -17,10 +17,9 @@ inline const QString peerId = QStringLiteral("PEER01");
 
 inline ChatMessage message(int n, bool direct)
 {
-    return ChatMessage(QStringLiteral("m%1").arg(n), QStringLiteral("ME0001"),
-                       direct ? std::optional<QString>(peerId) : std::nullopt,
-                       QStringLiteral("text of round %1 ").arg(n).repeated(4), UtcTime{qint64(n) * 1'000'000},
-                       ChatStatus::accepted);
+    return ChatMessage(
+        QStringLiteral("m%1").arg(n), QStringLiteral("ME0001"), direct ? std::optional<QString>(peerId) : std::nullopt,
+        QStringLiteral("text of round %1 ").arg(n).repeated(4), UtcTime{qint64(n) * 1'000'000}, ChatStatus::accepted);
 }
 
 // The history after round n: its last 1000 messages.

@@ -47,8 +47,8 @@ private slots:
     void everyStartFindsEachFileWhole()
     {
         const int kills = qEnvironmentVariableIsSet("HALVERN_CRASH_KILLS")
-            ? qEnvironmentVariableIntValue("HALVERN_CRASH_KILLS")
-            : 100;
+                              ? qEnvironmentVariableIntValue("HALVERN_CRASH_KILLS")
+                              : 100;
         const quint32 seed = QRandomGenerator::global()->generate();
         QRandomGenerator random(seed);
         qInfo("kills=%d seed=%u", kills, seed);

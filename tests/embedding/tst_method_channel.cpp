@@ -79,17 +79,17 @@ private slots:
         QTest::newRow("string of 254 bytes") << EncodableValue(std::string(254, 'x'));
         QTest::newRow("string of 70000 bytes") << EncodableValue(std::string(70000, 'y'));
         QTest::newRow("empty list") << EncodableValue(EncodableList{});
-        QTest::newRow("mixed list") << EncodableValue(EncodableList{EncodableValue(), true, std::int32_t(7),
-                                                                    std::int64_t(-7), 0.25, "seven"});
+        QTest::newRow("mixed list") << EncodableValue(
+            EncodableList{EncodableValue(), true, std::int32_t(7), std::int64_t(-7), 0.25, "seven"});
         EncodableList longList;
         for (int i = 0; i < 300; ++i)
             longList.push_back(std::int32_t(i));
         QTest::newRow("list of 300") << EncodableValue(longList);
         QTest::newRow("empty map") << EncodableValue(EncodableMap{});
-        QTest::newRow("nested maps") << EncodableValue(EncodableMap{
-            {"count", std::int32_t(3)},
-            {std::int64_t(1) << 40, EncodableMap{{"inner", EncodableList{EncodableMap{{true, 1.5}}}}}},
-            {EncodableList{"key", "list"}, EncodableValue()}});
+        QTest::newRow("nested maps") << EncodableValue(
+            EncodableMap{{"count", std::int32_t(3)},
+                         {std::int64_t(1) << 40, EncodableMap{{"inner", EncodableList{EncodableMap{{true, 1.5}}}}}},
+                         {EncodableList{"key", "list"}, EncodableValue()}});
         QTest::newRow("deepest nesting accepted") << nested(StandardMethodCodec::maxDepth);
     }
     void roundTripsEveryType()
@@ -103,7 +103,8 @@ private slots:
         // Both widths stay apart on the wire and after decoding.
         QCOMPARE(StandardMethodCodec::encodeValue(std::int32_t(3)), bytes({3, 3, 0, 0, 0}));
         QCOMPARE(StandardMethodCodec::encodeValue(std::int64_t(3)), bytes({4, 3, 0, 0, 0, 0, 0, 0, 0}));
-        QCOMPARE(StandardMethodCodec::decodeValue(bytes({3, 0xff, 0xff, 0xff, 0xff})), EncodableValue(std::int32_t(-1)));
+        QCOMPARE(StandardMethodCodec::decodeValue(bytes({3, 0xff, 0xff, 0xff, 0xff})),
+                 EncodableValue(std::int32_t(-1)));
         const EncodableValue big = StandardMethodCodec::decodeValue(bytes({4, 0, 0xf2, 0x05, 0x2a, 1, 0, 0, 0}));
         QVERIFY(big.getIf<std::int64_t>());
         QCOMPARE(*big.getIf<std::int64_t>(), std::int64_t(5'000'000'000));
@@ -157,7 +158,8 @@ private slots:
         QTest::newRow("map value missing") << bytes({13, 1, 7, 1, 'k'});
         QTest::newRow("map claims more pairs than bytes") << bytes({13, 2, 0, 0, 0});
         QTest::newRow("trailing byte") << bytes({0, 0});
-        QTest::newRow("nesting too deep") << StandardMethodCodec::encodeValue(nested(StandardMethodCodec::maxDepth + 1));
+        QTest::newRow("nesting too deep")
+            << StandardMethodCodec::encodeValue(nested(StandardMethodCodec::maxDepth + 1));
         BinaryMessage deep(100000, 12);
         QTest::newRow("hostile nesting") << concat(deep, bytes({1}));
     }
@@ -308,8 +310,9 @@ private slots:
         QCOMPARE(std::get<MethodErrorReply>(reply).code, std::string("bad_call"));
         QVERIFY(!handled);
 
-        messenger.setMessageHandler("halvern/garbage",
-                                    [](const BinaryMessage &, BinaryReply r) { r(bytes({0, 3, 1})); });
+        messenger.setMessageHandler("halvern/garbage", [](const BinaryMessage &, BinaryReply r) {
+            r(bytes({0, 3, 1}));
+        });
         MethodChannel app(messenger, "halvern/garbage");
         QVERIFY_THROWS_EXCEPTION(CodecError, testing::await(callOn(app, "any", {})));
     }

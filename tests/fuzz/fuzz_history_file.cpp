@@ -12,8 +12,7 @@ using fuzzing::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     // Files reach the readers as text read as UTF-8: invalid sequences are already replaced.
-    const std::string text =
-        QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size)).toStdString();
+    const std::string text = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size)).toStdString();
     const std::optional<QList<ChatMessage>> fast = decodeWrittenHistory(text);
     std::optional<QList<ChatMessage>> general;
     try {

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // A line may carry an offset or an error without file content, nothing else.
     static const QRegularExpression allowed(QStringLiteral("^malformed identity file, offset=(\\d+|null)$"));
     bool leaked = false;
-    setLogHandler([&](const QString &, const QString &message) { leaked = leaked || !allowed.match(message).hasMatch(); });
+    setLogHandler(
+        [&](const QString &, const QString &message) { leaked = leaked || !allowed.match(message).hasMatch(); });
 
     fuzzing::MemoryFileStore files;
     files.files.insert(QStringLiteral("identity.json"),

@@ -113,7 +113,10 @@ inline void finish(QFuture<void> future)
 }
 
 // Stops the run with a crash report that libFuzzer keeps as a finding.
-[[noreturn]] inline void violated() { std::abort(); }
+[[noreturn]] inline void violated()
+{
+    std::abort();
+}
 
 inline void require(bool property)
 {

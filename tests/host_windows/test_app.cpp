@@ -94,10 +94,9 @@ void recordWindow()
     HWND window = mainWindow();
     RECT frame{};
     GetWindowRect(window, &frame);
-    record("window x=" + std::to_string(frame.left) + " y=" + std::to_string(frame.top) +
-           " width=" + std::to_string(frame.right - frame.left) +
-           " height=" + std::to_string(frame.bottom - frame.top) +
-           " visible=" + std::to_string(IsWindowVisible(window) ? 1 : 0));
+    record("window x=" + std::to_string(frame.left) + " y=" + std::to_string(frame.top) + " width="
+           + std::to_string(frame.right - frame.left) + " height=" + std::to_string(frame.bottom - frame.top)
+           + " visible=" + std::to_string(IsWindowVisible(window) ? 1 : 0));
 }
 
 // The content's size against the client area it should fill.
@@ -108,8 +107,8 @@ void recordContent()
     GetClientRect(window, &client);
     RECT content{};
     GetClientRect(GetWindow(window, GW_CHILD), &content);
-    record("content " + std::to_string(content.right) + "x" + std::to_string(content.bottom) + " client " +
-           std::to_string(client.right) + "x" + std::to_string(client.bottom));
+    record("content " + std::to_string(content.right) + "x" + std::to_string(content.bottom) + " client "
+           + std::to_string(client.right) + "x" + std::to_string(client.bottom));
 }
 
 // What the window manager would send on a move to a monitor of `dpi`.

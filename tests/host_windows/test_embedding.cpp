@@ -93,8 +93,8 @@ private:
 LRESULT CALLBACK watchShowing(int code, WPARAM wparam, LPARAM lparam)
 {
     const auto *message = reinterpret_cast<const CWPSTRUCT *>(lparam);
-    if (code == HC_ACTION && message->message == WM_SHOWWINDOW && message->wParam &&
-        className(message->hwnd) == "HOST_RUNNER_WIN32_WINDOW")
+    if (code == HC_ACTION && message->message == WM_SHOWWINDOW && message->wParam
+        && className(message->hwnd) == "HOST_RUNNER_WIN32_WINDOW")
         record("shown");
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
@@ -134,22 +134,22 @@ void watchShellCalls()
     static const halvern::ShellCalls real = halvern::shellCalls();
     halvern::ShellCalls &calls = halvern::shellCalls();
     calls.setOverlayIcon = [](ITaskbarList3 *taskbar, HWND window, HICON icon, LPCWSTR description) -> HRESULT {
-        record("overlay window=" + className(window) + " icon=" + describeIcon(icon) +
-               " description=" + utf8(description));
+        record("overlay window=" + className(window) + " icon=" + describeIcon(icon)
+               + " description=" + utf8(description));
         wchar_t forced[32];
         if (GetEnvironmentVariableW(L"HALVERN_TEST_OVERLAY_HRESULT", forced, 32))
             return static_cast<HRESULT>(std::wcstoul(forced, nullptr, 16));
         return real.setOverlayIcon(taskbar, window, icon, description);
     };
     calls.setWindowAttribute = [](HWND window, DWORD attribute, LPCVOID value, DWORD size) -> HRESULT {
-        record("titlebar window=" + className(window) + " attribute=" + std::to_string(attribute) +
-               " size=" + std::to_string(size) + " dark=" + std::to_string(*static_cast<const BOOL *>(value)));
+        record("titlebar window=" + className(window) + " attribute=" + std::to_string(attribute)
+               + " size=" + std::to_string(size) + " dark=" + std::to_string(*static_cast<const BOOL *>(value)));
         return real.setWindowAttribute(window, attribute, value, size);
     };
     calls.flashWindow = [](PFLASHWINFO info) -> BOOL {
-        record("flash window=" + className(info->hwnd) + " size=" + std::to_string(info->cbSize) +
-               " flags=" + std::to_string(info->dwFlags) + " count=" + std::to_string(info->uCount) +
-               " timeout=" + std::to_string(info->dwTimeout));
+        record("flash window=" + className(info->hwnd) + " size=" + std::to_string(info->cbSize)
+               + " flags=" + std::to_string(info->dwFlags) + " count=" + std::to_string(info->uCount)
+               + " timeout=" + std::to_string(info->dwTimeout));
         return real.flashWindow(info);
     };
 }
@@ -222,8 +222,8 @@ extern "C" {
 
 HalvernEngine *halvern_engine_create(const HalvernEngineProperties *properties)
 {
-    record("engine assets=" + utf8(properties->assets_path) + " icu=" + utf8(properties->icu_data_path) +
-           " library=" + utf8(properties->app_library_path));
+    record("engine assets=" + utf8(properties->assets_path) + " icu=" + utf8(properties->icu_data_path)
+           + " library=" + utf8(properties->app_library_path));
 
     auto engine = std::make_unique<HalvernEngine>();
     engine->library = LoadLibraryW(properties->app_library_path);
@@ -239,8 +239,8 @@ HalvernEngine *halvern_engine_create(const HalvernEngineProperties *properties)
     for (const std::string &argument : engine->arguments)
         engine->argv.push_back(argument.c_str());
     engine->assets = utf8(properties->assets_path);
-    engine->embedding = HalvernEmbedding{HALVERN_EMBEDDING_VERSION, engine->assets.c_str(), nullptr,
-                                         &engine->messenger};
+    engine->embedding =
+        HalvernEmbedding{HALVERN_EMBEDDING_VERSION, engine->assets.c_str(), nullptr, &engine->messenger};
     return engine.release();
 }
 
@@ -263,8 +263,8 @@ HalvernViewController *halvern_view_controller_create(int width, int height, Hal
     // HALVERN_TEST_FAIL_VIEW makes the view fail as a view without a
     // graphics context would.
     if (!GetEnvironmentVariableW(L"HALVERN_TEST_FAIL_VIEW", nullptr, 0))
-        controller->view = CreateWindowExW(0, viewClass.lpszClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, width,
-                                           height, GetDesktopWindow(), nullptr, viewClass.hInstance, nullptr);
+        controller->view = CreateWindowExW(0, viewClass.lpszClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height,
+                                           GetDesktopWindow(), nullptr, viewClass.hInstance, nullptr);
     if (!controller->view) {
         record("view failed");
         return nullptr;
@@ -272,9 +272,8 @@ HalvernViewController *halvern_view_controller_create(int width, int height, Hal
     SetWindowLongPtrW(controller->view, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(controller.get()));
 
     // The application starts once the host's message loop runs.
-    engine->dispatcher.post([engine] {
-        engine->entry(static_cast<int>(engine->argv.size()), engine->argv.data(), &engine->embedding);
-    });
+    engine->dispatcher.post(
+        [engine] { engine->entry(static_cast<int>(engine->argv.size()), engine->argv.data(), &engine->embedding); });
     return controller.release();
 }
 

@@ -70,8 +70,8 @@ private slots:
         QTest::newRow("update after clear changes nothing")
             << QStringList{"snapshot a:0,b:1", "clear", "update a 1"} << "";
         QTest::newRow("join after clear") << QStringList{"snapshot a:1", "clear", "join a"} << "a:0";
-        QTest::newRow("identifiers compared exactly") << QStringList{"snapshot Bob:0", "join bob", "leave BOB"}
-                                                      << "Bob:0,bob:0";
+        QTest::newRow("identifiers compared exactly")
+            << QStringList{"snapshot Bob:0", "join bob", "leave BOB"} << "Bob:0,bob:0";
     }
     void presenceSteps()
     {

@@ -54,8 +54,8 @@ private slots:
         // A second connection sees the signals as a desktop launcher would.
         m_observer = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("launcher"));
         QVERIFY(m_observer.connect(QString(), LauncherBadgeHandler::objectPath(),
-                                   QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"),
-                                   this, SLOT(onLauncherUpdate(QDBusMessage))));
+                                   QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), this,
+                                   SLOT(onLauncherUpdate(QDBusMessage))));
     }
 
     void cleanupTestCase() { QDBusConnection::disconnectFromBus(QStringLiteral("launcher")); }
@@ -70,21 +70,25 @@ private slots:
         QTest::addColumn<QString>("errorMessage");
         const int ok = 0, error = 1, missing = 2;
         const QString bad = QString::fromStdString(unreadMessage);
-        QTest::newRow("int32 count") << "setUnread" << EncodableValue(EncodableMap{{"count", std::int32_t(3)}}) << ok << "";
+        QTest::newRow("int32 count") << "setUnread" << EncodableValue(EncodableMap{{"count", std::int32_t(3)}}) << ok
+                                     << "";
         QTest::newRow("int64 count beyond 32 bits")
             << "setUnread" << EncodableValue(EncodableMap{{"count", std::int64_t(5'000'000'000)}}) << ok << "";
         QTest::newRow("zero") << "setUnread" << EncodableValue(EncodableMap{{"count", std::int32_t(0)}}) << ok << "";
-        QTest::newRow("negative") << "setUnread" << EncodableValue(EncodableMap{{"count", std::int64_t(-1)}}) << ok << "";
+        QTest::newRow("negative") << "setUnread" << EncodableValue(EncodableMap{{"count", std::int64_t(-1)}}) << ok
+                                  << "";
         QTest::newRow("other keys ignored")
             << "setUnread" << EncodableValue(EncodableMap{{"count", std::int32_t(1)}, {"extra", "x"}}) << ok << "";
         QTest::newRow("text count") << "setUnread" << EncodableValue(EncodableMap{{"count", "3"}}) << error << bad;
         QTest::newRow("double count") << "setUnread" << EncodableValue(EncodableMap{{"count", 3.0}}) << error << bad;
-        QTest::newRow("wrong key") << "setUnread" << EncodableValue(EncodableMap{{"total", std::int32_t(3)}}) << error << bad;
+        QTest::newRow("wrong key") << "setUnread" << EncodableValue(EncodableMap{{"total", std::int32_t(3)}}) << error
+                                   << bad;
         QTest::newRow("no arguments") << "setUnread" << EncodableValue() << error << bad;
         QTest::newRow("list") << "setUnread" << EncodableValue(EncodableList{std::int32_t(3)}) << error << bad;
         QTest::newRow("attention") << "requestAttention" << EncodableValue() << ok << "";
         QTest::newRow("attention ignores arguments") << "requestAttention" << EncodableValue("x") << ok << "";
-        QTest::newRow("letter case") << "SetUnread" << EncodableValue(EncodableMap{{"count", std::int32_t(3)}}) << missing << "";
+        QTest::newRow("letter case") << "SetUnread" << EncodableValue(EncodableMap{{"count", std::int32_t(3)}})
+                                     << missing << "";
         QTest::newRow("other name") << "clearUnread" << EncodableValue() << missing << "";
     }
     void hostAnswersTheContract()

@@ -228,8 +228,12 @@ private slots:
         sounds.loop(Sound::ringtone);
         sounds.stopLoop();
         QVERIFY(testing::waitUntil([&] { return logs.lines().size() == 2; }));
-        QCOMPARE(logs.count(soundChannel, QStringLiteral("sound play failed sound=Sound.callEnd error=SoundPlaybackError")), 1);
-        QCOMPARE(logs.count(soundChannel, QStringLiteral("sound loop failed sound=Sound.ringtone error=SoundPlaybackError")), 1);
+        QCOMPARE(
+            logs.count(soundChannel, QStringLiteral("sound play failed sound=Sound.callEnd error=SoundPlaybackError")),
+            1);
+        QCOMPARE(
+            logs.count(soundChannel, QStringLiteral("sound loop failed sound=Sound.ringtone error=SoundPlaybackError")),
+            1);
         // Once the missing file is there, the same players play it.
         QDir(emptyAssets.path()).mkdir(QStringLiteral("sounds"));
         QVERIFY(QFile::copy(sourceAssets() + QStringLiteral("/sounds/call_end.wav"),

@@ -58,9 +58,8 @@ TestClient::TestClient(const QUrl &url, const std::optional<QSslConfiguration> &
     m_socket.setMaxAllowedIncomingMessageSize(64 * 1024 * 1024);
     if (tls)
         m_socket.setSslConfiguration(*tls);
-    QObject::connect(&m_socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
-        m_received.append(parseJson(text));
-    });
+    QObject::connect(&m_socket, &QWebSocket::textMessageReceived,
+                     [this](const QString &text) { m_received.append(parseJson(text)); });
     QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                      [this](QAbstractSocket::SocketError) { m_failed = true; });
     m_socket.open(url);

@@ -6,7 +6,8 @@
 namespace halvern::testing {
 
 ServerProcess::ServerProcess(QString program, QStringList arguments)
-    : m_program(std::move(program)), m_arguments(std::move(arguments))
+    : m_program(std::move(program)),
+      m_arguments(std::move(arguments))
 {
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&m_process, &QProcess::readyRead, [this] {

@@ -81,13 +81,20 @@ private slots:
     {
         QTest::addColumn<QString>("situation");
         QTest::addColumn<QString>("code");
-        QTest::newRow("self") << "self" << "self_call";
-        QTest::newRow("offline target") << "offline" << "unknown_target";
-        QTest::newRow("caller ringing") << "caller ringing" << "already_in_call";
-        QTest::newRow("caller being rung") << "caller rung" << "already_in_call";
-        QTest::newRow("caller connected") << "caller connected" << "already_in_call";
-        QTest::newRow("target ringing") << "target ringing" << "target_busy";
-        QTest::newRow("target connected") << "target connected" << "target_busy";
+        QTest::newRow("self") << "self"
+                              << "self_call";
+        QTest::newRow("offline target") << "offline"
+                                        << "unknown_target";
+        QTest::newRow("caller ringing") << "caller ringing"
+                                        << "already_in_call";
+        QTest::newRow("caller being rung") << "caller rung"
+                                           << "already_in_call";
+        QTest::newRow("caller connected") << "caller connected"
+                                          << "already_in_call";
+        QTest::newRow("target ringing") << "target ringing"
+                                        << "target_busy";
+        QTest::newRow("target connected") << "target connected"
+                                          << "target_busy";
     }
     void refusesImpossibleCalls()
     {
@@ -238,7 +245,8 @@ private slots:
         QTest::addColumn<QString>("frame");
         QTest::newRow("offer") << R"({"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n","extra":[1]})";
         QTest::newRow("answer") << R"({"type":"answer","sdp":"v=0\r\n"})";
-        QTest::newRow("ice") << R"({"type":"ice","candidate":"candidate:1 1 UDP 1 10.0.0.1 5000 typ host","sdp_mid":"0","sdp_m_line_index":0})";
+        QTest::newRow("ice")
+            << R"({"type":"ice","candidate":"candidate:1 1 UDP 1 10.0.0.1 5000 typ host","sdp_mid":"0","sdp_m_line_index":0})";
         QTest::newRow("ice without mid") << R"({"type":"ice","candidate":"c","sdp_mid":null,"sdp_m_line_index":null})";
     }
     void relaysOnlyWithinAcceptedCall()

@@ -54,14 +54,20 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("direct");
         QTest::addColumn<QString>("code");
-        QTest::newRow("empty text") << "m1" << "" << false << "bad_message";
-        QTest::newRow("only white space") << "m1" << " \t\n\u00a0\ufeff" << false << "bad_message";
+        QTest::newRow("empty text") << "m1"
+                                    << "" << false << "bad_message";
+        QTest::newRow("only white space") << "m1"
+                                          << " \t\n\u00a0\ufeff" << false << "bad_message";
         QTest::newRow("4001 clusters") << "m1" << repeated(family, 4001) << false << "bad_message";
-        QTest::newRow("empty id") << "" << "hi" << false << "bad_message";
+        QTest::newRow("empty id") << ""
+                                  << "hi" << false << "bad_message";
         QTest::newRow("65-character id") << repeated("a", 65) << "hi" << false << "bad_message";
-        QTest::newRow("non-ASCII id") << "m\u00e9" << "hi" << false << "bad_message";
-        QTest::newRow("control in id") << "m\x01" << "hi" << false << "bad_message";
-        QTest::newRow("unknown recipient") << "m1" << "hi" << true << "unknown_target";
+        QTest::newRow("non-ASCII id") << "m\u00e9"
+                                      << "hi" << false << "bad_message";
+        QTest::newRow("control in id") << "m\x01"
+                                       << "hi" << false << "bad_message";
+        QTest::newRow("unknown recipient") << "m1"
+                                           << "hi" << true << "unknown_target";
     }
     void refusesBadChatSend()
     {
@@ -97,8 +103,8 @@ private slots:
             const Json ack = a.next();
             QCOMPARE(typeName(ack), "chat_ack");
             QVERIFY(isServerTime(ack["ts"]));
-            const Json chat{{"type", "chat"}, {"msg_id", ack["msg_id"]}, {"from_id", toUtf8(a.id())}, {"to", nullptr},
-                            {"text", toUtf8(text)}, {"ts", ack["ts"]}};
+            const Json chat{{"type", "chat"}, {"msg_id", ack["msg_id"]}, {"from_id", toUtf8(a.id())},
+                            {"to", nullptr},  {"text", toUtf8(text)},    {"ts", ack["ts"]}};
             QCOMPARE(a.next(), chat);
             QCOMPARE(b.next(), chat);
         }
@@ -167,8 +173,12 @@ private slots:
         a.send(chatSend("d1", toUtf8(b.id()), "psst"));
         const Json ack = a.next();
         QCOMPARE(typeName(ack), "chat_ack");
-        QCOMPARE(b.next(), Json(Json{{"type", "chat"}, {"msg_id", "d1"}, {"from_id", toUtf8(a.id())},
-                                     {"to", toUtf8(b.id())}, {"text", "psst"}, {"ts", ack["ts"]}}));
+        QCOMPARE(b.next(), Json(Json{{"type", "chat"},
+                                     {"msg_id", "d1"},
+                                     {"from_id", toUtf8(a.id())},
+                                     {"to", toUtf8(b.id())},
+                                     {"text", "psst"},
+                                     {"ts", ack["ts"]}}));
         QCOMPARE(a.next(), Json(Json{{"type", "chat_delivered"}, {"msg_id", "d1"}}));
         QVERIFY(c.sync());
         QCOMPARE(c.pending(), 0);
@@ -218,8 +228,11 @@ private slots:
         QVERIFY(b.signIn(toUtf8(bob.id), toUtf8(bob.secret)).is_object());
         for (int i = 0; i < 2; ++i) {
             const QString msgId = QStringLiteral("q%1").arg(i + 1);
-            QCOMPARE(b.next(), Json(Json{{"type", "chat"}, {"msg_id", toUtf8(msgId)}, {"from_id", toUtf8(alice.id)},
-                                         {"to", toUtf8(bob.id)}, {"text", toUtf8("later " + msgId)},
+            QCOMPARE(b.next(), Json(Json{{"type", "chat"},
+                                         {"msg_id", toUtf8(msgId)},
+                                         {"from_id", toUtf8(alice.id)},
+                                         {"to", toUtf8(bob.id)},
+                                         {"text", toUtf8("later " + msgId)},
                                          {"ts", toUtf8(stamps[i])}}));
         }
         QVERIFY(b.sync());

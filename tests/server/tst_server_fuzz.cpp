@@ -10,7 +10,6 @@
 #include <QRandomGenerator>
 #include <QTest>
 
-
 using namespace halvern;
 using namespace halvern::testing;
 
@@ -201,8 +200,8 @@ private slots:
         QVERIFY(waitUntil([&] {
             const QList<QByteArray> texts = broken.texts();
             return !broken.isOpen() || std::any_of(texts.cbegin(), texts.cend(), [](const QByteArray &text) {
-                       return text.contains("\"bad_message\"");
-                   });
+                return text.contains("\"bad_message\"");
+            });
         }));
         QVERIFY(bystander.sync());
         TestClient after(server.url());

@@ -24,14 +24,15 @@ bool anyLineContains(const LogCapture &logs, const QString &part)
 int countTexts(const RawClient &client, const QByteArray &part)
 {
     const QList<QByteArray> texts = client.texts();
-    return int(std::count_if(texts.cbegin(), texts.cend(), [&](const QByteArray &text) { return text.contains(part); }));
+    return int(
+        std::count_if(texts.cbegin(), texts.cend(), [&](const QByteArray &text) { return text.contains(part); }));
 }
 
 // Owner-only: no permission bit for group or others.
 bool ownerOnly(const QString &path)
 {
-    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-        | QFile::WriteOther | QFile::ExeOther;
+    constexpr QFile::Permissions others =
+        QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     return QFileInfo::exists(path) && !(QFile::permissions(path) & others);
 }
 
@@ -90,7 +91,8 @@ private slots:
                     leave = message;
                     continue;
                 }
-                QVERIFY2(typeName(message) == "chat_ack" || typeName(message) == "chat", message.dump().substr(0, 200).c_str());
+                QVERIFY2(typeName(message) == "chat_ack" || typeName(message) == "chat",
+                         message.dump().substr(0, 200).c_str());
                 ++answers;
             }
         }

@@ -307,8 +307,8 @@ private slots:
         TestClient client(server.url());
         QVERIFY(client.signIn().is_object());
         for (int i = 0; i < frames; ++i)
-            client.send(Json{{"type", "chat_send"}, {"msg_id", toUtf8(QString::number(i))}, {"to", nullptr},
-                             {"text", "x"}});
+            client.send(
+                Json{{"type", "chat_send"}, {"msg_id", toUtf8(QString::number(i))}, {"to", nullptr}, {"text", "x"}});
         QStringList acks;
         int limited = 0;
         for (Json message = client.next(300); !message.is_null(); message = client.next(300)) {

@@ -16,20 +16,25 @@ private slots:
     {
         QTest::addColumn<SignalingMessage>("message");
         QTest::addColumn<QString>("json");
-        QTest::newRow("hello without identity") << SignalingMessage(Hello{}) << R"({"type":"hello","id":null,"secret":null})";
-        QTest::newRow("hello") << SignalingMessage(Hello{"AB12CD", "s3"}) << R"({"type":"hello","id":"AB12CD","secret":"s3"})";
-        QTest::newRow("welcome") << SignalingMessage(Welcome{"AB12CD", std::nullopt}) << R"({"type":"welcome","id":"AB12CD","secret":null})";
+        QTest::newRow("hello without identity")
+            << SignalingMessage(Hello{}) << R"({"type":"hello","id":null,"secret":null})";
+        QTest::newRow("hello") << SignalingMessage(Hello{"AB12CD", "s3"})
+                               << R"({"type":"hello","id":"AB12CD","secret":"s3"})";
+        QTest::newRow("welcome") << SignalingMessage(Welcome{"AB12CD", std::nullopt})
+                                 << R"({"type":"welcome","id":"AB12CD","secret":null})";
         QTest::newRow("call") << SignalingMessage(Call{"P"}) << R"({"type":"call","to_id":"P"})";
         QTest::newRow("accept") << SignalingMessage(Accept{"c1"}) << R"({"type":"accept","call_id":"c1"})";
         QTest::newRow("reject") << SignalingMessage(Reject{"c1"}) << R"({"type":"reject","call_id":"c1"})";
         QTest::newRow("hangup") << SignalingMessage(Hangup{}) << R"({"type":"hangup"})";
         QTest::newRow("offer") << SignalingMessage(Offer{"v=0\r\n"}) << R"({"type":"offer","sdp":"v=0\r\n"})";
         QTest::newRow("answer") << SignalingMessage(Answer{"v=0"}) << R"({"type":"answer","sdp":"v=0"})";
-        QTest::newRow("ice without mid and index") << SignalingMessage(Ice{"candidate:1", std::nullopt, std::nullopt})
-                                                   << R"({"type":"ice","candidate":"candidate:1","sdp_mid":null,"sdp_m_line_index":null})";
+        QTest::newRow("ice without mid and index")
+            << SignalingMessage(Ice{"candidate:1", std::nullopt, std::nullopt})
+            << R"({"type":"ice","candidate":"candidate:1","sdp_mid":null,"sdp_m_line_index":null})";
         QTest::newRow("ice") << SignalingMessage(Ice{"candidate:1", "0", 0})
                              << R"({"type":"ice","candidate":"candidate:1","sdp_mid":"0","sdp_m_line_index":0})";
-        QTest::newRow("incoming") << SignalingMessage(Incoming{"A", "c"}) << R"({"type":"incoming","from_id":"A","call_id":"c"})";
+        QTest::newRow("incoming") << SignalingMessage(Incoming{"A", "c"})
+                                  << R"({"type":"incoming","from_id":"A","call_id":"c"})";
         QTest::newRow("accepted") << SignalingMessage(Accepted{"B"}) << R"({"type":"accepted","from_id":"B"})";
         QTest::newRow("rejected") << SignalingMessage(Rejected{"B"}) << R"({"type":"rejected","from_id":"B"})";
         QTest::newRow("error") << SignalingMessage(SignalingError{"target_busy", "Busy."})
@@ -38,8 +43,10 @@ private slots:
         QTest::newRow("presence") << SignalingMessage(Presence{{{"A", false}, {"B", true}}})
                                   << R"({"type":"presence","online":[{"id":"A","busy":false},{"id":"B","busy":true}]})";
         QTest::newRow("presence_join") << SignalingMessage(PresenceJoin{"A"}) << R"({"type":"presence_join","id":"A"})";
-        QTest::newRow("presence_leave") << SignalingMessage(PresenceLeave{"A"}) << R"({"type":"presence_leave","id":"A"})";
-        QTest::newRow("presence_update") << SignalingMessage(PresenceUpdate{"A", true}) << R"({"type":"presence_update","id":"A","busy":true})";
+        QTest::newRow("presence_leave") << SignalingMessage(PresenceLeave{"A"})
+                                        << R"({"type":"presence_leave","id":"A"})";
+        QTest::newRow("presence_update") << SignalingMessage(PresenceUpdate{"A", true})
+                                         << R"({"type":"presence_update","id":"A","busy":true})";
         QTest::newRow("lobby chat_send") << SignalingMessage(ChatSend{"m1", std::nullopt, "hi"})
                                          << R"({"type":"chat_send","msg_id":"m1","to":null,"text":"hi"})";
         QTest::newRow("chat_ack") << SignalingMessage(ChatAck{"m1", "2026-12-15T08:00:00.000001Z"})
@@ -47,10 +54,13 @@ private slots:
         const QString text = QString::fromUtf16(u"h\u00E9 \U0001F600 \"x\"");
         QTest::newRow("direct chat with unicode")
             << SignalingMessage(Chat{"m", "A", "B", text, "t"})
-            << QString::fromUtf16(u"{\"type\":\"chat\",\"msg_id\":\"m\",\"from_id\":\"A\",\"to\":\"B\",\"text\":\"h\u00E9 \U0001F600 \\\"x\\\"\",\"ts\":\"t\"}");
-        QTest::newRow("chat_history") << SignalingMessage(ChatHistory{{{"m", "A", std::nullopt, "", "t"}}})
-                                      << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":null,"text":"","ts":"t"}]})";
-        QTest::newRow("chat_delivered") << SignalingMessage(ChatDelivered{"m"}) << R"({"type":"chat_delivered","msg_id":"m"})";
+            << QString::fromUtf16(u"{\"type\":\"chat\",\"msg_id\":\"m\",\"from_id\":\"A\",\"to\":\"B\",\"text\":"
+                                  u"\"h\u00E9 \U0001F600 \\\"x\\\"\",\"ts\":\"t\"}");
+        QTest::newRow("chat_history")
+            << SignalingMessage(ChatHistory{{{"m", "A", std::nullopt, "", "t"}}})
+            << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":null,"text":"","ts":"t"}]})";
+        QTest::newRow("chat_delivered") << SignalingMessage(ChatDelivered{"m"})
+                                        << R"({"type":"chat_delivered","msg_id":"m"})";
     }
     void serialisesWithFixedMemberOrder()
     {
@@ -71,10 +81,12 @@ private slots:
         QCOMPARE(std::get<Welcome>(parseServerMessage(R"({"type":"welcome","id":"A"})")).secret, std::nullopt);
         QCOMPARE(std::get<Welcome>(parseServerMessage(R"({"type":"welcome","id":"A","secret":"s"})")).secret,
                  std::optional(QStringLiteral("s")));
-        QCOMPARE(std::get<Chat>(parseServerMessage(R"({"type":"chat","msg_id":"m","from_id":"A","text":"","ts":"t"})")).to,
-                 std::nullopt);
-        QCOMPARE(std::get<Ice>(parseServerMessage(R"({"type":"ice","candidate":"c","sdp_m_line_index":0})")).sdpMLineIndex,
-                 std::optional<qint64>(0));
+        QCOMPARE(
+            std::get<Chat>(parseServerMessage(R"({"type":"chat","msg_id":"m","from_id":"A","text":"","ts":"t"})")).to,
+            std::nullopt);
+        QCOMPARE(
+            std::get<Ice>(parseServerMessage(R"({"type":"ice","candidate":"c","sdp_m_line_index":0})")).sdpMLineIndex,
+            std::optional<qint64>(0));
         QVERIFY(std::holds_alternative<Hangup>(parseServerMessage(R"({"type":"hangup","reason":5})")));
         QVERIFY(std::get<Presence>(parseServerMessage(R"({"type":"presence","online":[]})")).online.isEmpty());
     }
@@ -83,17 +95,26 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
-        QTest::newRow("array") << "[1]" << "server message is not a JSON object";
-        QTest::newRow("string") << "\"hi\"" << "server message is not a JSON object";
-        QTest::newRow("no type") << "{}" << "server message is missing \"type\"";
-        QTest::newRow("null type") << R"({"type":null})" << "server message is missing \"type\"";
-        QTest::newRow("number type") << R"({"type":3})" << "server message is missing \"type\"";
+        QTest::newRow("array") << "[1]"
+                               << "server message is not a JSON object";
+        QTest::newRow("string") << "\"hi\""
+                                << "server message is not a JSON object";
+        QTest::newRow("no type") << "{}"
+                                 << "server message is missing \"type\"";
+        QTest::newRow("null type") << R"({"type":null})"
+                                   << "server message is missing \"type\"";
+        QTest::newRow("number type") << R"({"type":3})"
+                                     << "server message is missing \"type\"";
         QTest::newRow("client type") << R"({"type":"chat_send","msg_id":"m","to":null,"text":"x"})"
                                      << "unknown server message type: chat_send";
-        QTest::newRow("hello") << R"({"type":"hello","id":null,"secret":null})" << "unknown server message type: hello";
-        QTest::newRow("case differs") << R"({"type":"Welcome","id":"A"})" << "unknown server message type: Welcome";
-        QTest::newRow("welcome without id") << R"({"type":"welcome"})" << "welcome: missing or invalid required field \"id\"";
-        QTest::newRow("welcome null id") << R"({"type":"welcome","id":null})" << "welcome: missing or invalid required field \"id\"";
+        QTest::newRow("hello") << R"({"type":"hello","id":null,"secret":null})"
+                               << "unknown server message type: hello";
+        QTest::newRow("case differs") << R"({"type":"Welcome","id":"A"})"
+                                      << "unknown server message type: Welcome";
+        QTest::newRow("welcome without id") << R"({"type":"welcome"})"
+                                            << "welcome: missing or invalid required field \"id\"";
+        QTest::newRow("welcome null id") << R"({"type":"welcome","id":null})"
+                                         << "welcome: missing or invalid required field \"id\"";
         QTest::newRow("welcome number secret") << R"({"type":"welcome","id":"A","secret":1})"
                                                << "welcome: invalid optional field \"secret\"";
         QTest::newRow("chat number to") << R"({"type":"chat","msg_id":"m","from_id":"A","to":5,"text":"x","ts":"t"})"
@@ -102,14 +123,18 @@ private slots:
                                                << "chat: missing or invalid required field \"msg_id\"";
         QTest::newRow("presence busy number") << R"({"type":"presence","online":[{"id":"A","busy":1}]})"
                                               << "presence: missing or invalid required field \"busy\"";
-        QTest::newRow("presence element") << R"({"type":"presence","online":[1]})" << "presence: \"online\" element is not a JSON object";
-        QTest::newRow("presence online missing") << R"({"type":"presence"})" << "presence: missing or invalid required field \"online\"";
+        QTest::newRow("presence element") << R"({"type":"presence","online":[1]})"
+                                          << "presence: \"online\" element is not a JSON object";
+        QTest::newRow("presence online missing") << R"({"type":"presence"})"
+                                                 << "presence: missing or invalid required field \"online\"";
         QTest::newRow("presence_update busy string") << R"({"type":"presence_update","id":"A","busy":"true"})"
                                                      << "presence_update: missing or invalid required field \"busy\"";
-        QTest::newRow("history entry without ts") << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":null,"text":"x"}]})"
-                                                  << "chat_entry: missing or invalid required field \"ts\"";
-        QTest::newRow("history entry to object") << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":{},"text":"x","ts":"t"}]})"
-                                                 << "chat_entry: invalid optional field \"to\"";
+        QTest::newRow("history entry without ts")
+            << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":null,"text":"x"}]})"
+            << "chat_entry: missing or invalid required field \"ts\"";
+        QTest::newRow("history entry to object")
+            << R"({"type":"chat_history","messages":[{"msg_id":"m","from_id":"A","to":{},"text":"x","ts":"t"}]})"
+            << "chat_entry: invalid optional field \"to\"";
         QTest::newRow("history element") << R"({"type":"chat_history","messages":["x"]})"
                                          << "chat_history: \"messages\" element is not a JSON object";
         QTest::newRow("history messages") << R"({"type":"chat_history","messages":{}})"
@@ -120,11 +145,14 @@ private slots:
                                       << "ice: invalid optional field \"sdp_m_line_index\"";
         QTest::newRow("ice string index") << R"({"type":"ice","candidate":"c","sdp_m_line_index":"0"})"
                                           << "ice: invalid optional field \"sdp_m_line_index\"";
-        QTest::newRow("ice mid number") << R"({"type":"ice","candidate":"c","sdp_mid":0})" << "ice: invalid optional field \"sdp_mid\"";
-        QTest::newRow("offer without sdp") << R"({"type":"offer"})" << "offer: missing or invalid required field \"sdp\"";
+        QTest::newRow("ice mid number") << R"({"type":"ice","candidate":"c","sdp_mid":0})"
+                                        << "ice: invalid optional field \"sdp_mid\"";
+        QTest::newRow("offer without sdp") << R"({"type":"offer"})"
+                                           << "offer: missing or invalid required field \"sdp\"";
         QTest::newRow("number overflow") << R"({"type":"ice","candidate":"c","sdp_m_line_index":1e999})"
                                          << "JSON number out of range";
-        QTest::newRow("error without detail") << R"({"type":"error","code":"x"})" << "error: missing or invalid required field \"detail\"";
+        QTest::newRow("error without detail") << R"({"type":"error","code":"x"})"
+                                              << "error: missing or invalid required field \"detail\"";
     }
     void rejectsWithExactReason()
     {

@@ -32,8 +32,10 @@ struct Recorder {
     {
         QObject::connect(&client, &SignalingClient::statusChanged, &client,
                          [this](ConnectionStatus s) { statuses.append(s); });
-        QObject::connect(&client, &SignalingClient::messageReceived, &client,
-                         [this](const SignalingMessage &m) { types.append(typeOf(m)); messages.append(m); });
+        QObject::connect(&client, &SignalingClient::messageReceived, &client, [this](const SignalingMessage &m) {
+            types.append(typeOf(m));
+            messages.append(m);
+        });
     }
     QList<ConnectionStatus> statuses;
     QStringList types;
@@ -104,7 +106,8 @@ private slots:
 
         // A frame right behind the Welcome waits until the Welcome is published.
         server.latest()->sendTextMessage(QStringLiteral(R"({"type":"welcome","id":"AB12CD","secret":"f00d"})"));
-        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"presence","online":[{"id":"AB12CD","busy":false}]})"));
+        server.latest()->sendTextMessage(
+            QStringLiteral(R"({"type":"presence","online":[{"id":"AB12CD","busy":false}]})"));
         QVERIFY(waitUntil([&] { return events.types.size() == 2; }));
         QCOMPARE(events.types, (QStringList{"welcome", "presence"}));
         QCOMPARE(fileWhenWelcomeArrived, QStringLiteral(R"({"id":"AB12CD","secret":"f00d"})"));
@@ -137,9 +140,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("line");
-        QTest::newRow("not json") << QByteArray("{\"id\":\"X\",\"secret\":\"hush") << "malformed identity file, offset=24";
+        QTest::newRow("not json") << QByteArray("{\"id\":\"X\",\"secret\":\"hush")
+                                  << "malformed identity file, offset=24";
         QTest::newRow("array") << QByteArray(R"(["hush"])") << "malformed identity file, offset=null";
-        QTest::newRow("id a number") << QByteArray(R"({"id":5,"secret":"hush"})") << "malformed identity file, offset=null";
+        QTest::newRow("id a number") << QByteArray(R"({"id":5,"secret":"hush"})")
+                                     << "malformed identity file, offset=null";
         QTest::newRow("number overflow") << QByteArray(R"({"id":"X","secret":"hush","n":1e999})")
                                          << "malformed identity file, offset=null";
     }
@@ -216,9 +221,9 @@ private slots:
         server.latest()->close();
         QVERIFY(server.waitForFrames(2, 1));
         QVERIFY(waitUntil([&] { return events.statuses.size() == 5; }));
-        QCOMPARE(events.statuses, (QList{ConnectionStatus::connecting, ConnectionStatus::connected,
-                                         ConnectionStatus::disconnected, ConnectionStatus::connecting,
-                                         ConnectionStatus::connected}));
+        QCOMPARE(events.statuses,
+                 (QList{ConnectionStatus::connecting, ConnectionStatus::connected, ConnectionStatus::disconnected,
+                        ConnectionStatus::connecting, ConnectionStatus::connected}));
         QCOMPARE(logs.count(channel, QStringLiteral("connection lost, reconnecting in 50ms")), 1);
         QCOMPARE(server.received(1), QStringList{helloWithoutIdentity});
     }
@@ -267,8 +272,8 @@ private slots:
         QCOMPARE(channels.size(), 2);
         QCOMPARE(logs.count(channel, QStringLiteral("connection lost, reconnecting in 50ms")), 1);
         QCOMPARE(logs.count(channel, QStringLiteral("connection failed: refused")), 1);
-        QCOMPARE(events.statuses, (QList{ConnectionStatus::connecting, ConnectionStatus::disconnected,
-                                         ConnectionStatus::connecting}));
+        QCOMPARE(events.statuses,
+                 (QList{ConnectionStatus::connecting, ConnectionStatus::disconnected, ConnectionStatus::connecting}));
         // The pending attempt holds its channel until the channel settles.
         client.reset();
         channels[1]->fail(QStringLiteral("test over"));
@@ -337,7 +342,8 @@ private slots:
         client->send(ChatSend{"m1", std::nullopt, "hi"});
         QCOMPARE(logs.messages(channel), (QStringList{"send dropped, not connected, type=call",
                                                       "send dropped, handshake not complete, type=hangup"}));
-        QCOMPARE(current->sent, (QStringList{helloWithoutIdentity, R"({"type":"chat_send","msg_id":"m1","to":null,"text":"hi"})"}));
+        QCOMPARE(current->sent,
+                 (QStringList{helloWithoutIdentity, R"({"type":"chat_send","msg_id":"m1","to":null,"text":"hi"})"}));
     }
 
     void replacedThenClosedStaysDisconnected()
@@ -348,7 +354,8 @@ private slots:
         Recorder events(*client);
         client->start();
         QVERIFY(server.waitForFrames(1, 1));
-        server.latest()->sendTextMessage(QStringLiteral(R"({"type":"error","code":"replaced","detail":"Signed in elsewhere."})"));
+        server.latest()->sendTextMessage(
+            QStringLiteral(R"({"type":"error","code":"replaced","detail":"Signed in elsewhere."})"));
         QVERIFY(waitUntil([&] { return events.types == QStringList{"error"}; }));
         server.latest()->close();
         QVERIFY(waitUntil([&] { return client->status() == ConnectionStatus::disconnected; }));
@@ -390,7 +397,9 @@ private slots:
         QString history = QStringLiteral(R"({"type":"chat_history","messages":[)");
         for (int i = 0; i < 4; ++i)
             history += QStringLiteral(R"(%1{"msg_id":"m%2","from_id":"A","to":null,"text":"%3","ts":"t"})")
-                           .arg(QLatin1String(i ? "," : "")).arg(i).arg(text);
+                           .arg(QLatin1String(i ? "," : ""))
+                           .arg(i)
+                           .arg(text);
         history += QStringLiteral("]}");
         QVERIFY(history.size() > 16 * 1024 * 1024 - 1000);
         server.latest()->sendTextMessage(history);
@@ -400,7 +409,8 @@ private slots:
         QCOMPARE(events.types, (QStringList{"chat_history", "presence_join"}));
         QCOMPARE(std::get<ChatHistory>(events.messages[0]).messages[3].text, text);
         QCOMPARE(logs.messages(channel),
-                 QStringList{"dropped unparsable frame, length=" + QString::number(WebSocketSignalingChannel::maxIncomingMessageSize - 1)});
+                 QStringList{"dropped unparsable frame, length="
+                             + QString::number(WebSocketSignalingChannel::maxIncomingMessageSize - 1)});
         QCOMPARE(events.statuses, (QList{ConnectionStatus::connecting, ConnectionStatus::connected}));
     }
 

@@ -79,7 +79,8 @@ private slots:
         QCOMPARE(server.received(0), QStringList{QStringLiteral("{\"type\":\"hello\",\"id\":null,\"secret\":null}")});
         QVERIFY(QFileInfo(profileFolder(QStringLiteral("alice"))).isDir());
 
-        server.latest()->sendTextMessage(QStringLiteral("{\"type\":\"welcome\",\"id\":\"AL1CE0\",\"secret\":\"0123abcd\"}"));
+        server.latest()->sendTextMessage(
+            QStringLiteral("{\"type\":\"welcome\",\"id\":\"AL1CE0\",\"secret\":\"0123abcd\"}"));
         const QString identity = profileFolder(QStringLiteral("alice")) + QLatin1String("/identity.json");
         QVERIFY(waitUntil([&] { return QFile::exists(identity); }));
         QFile file(identity);
@@ -93,7 +94,8 @@ private slots:
         QTest::addColumn<QByteArray>("config");
         QTest::newRow("invalid profile") << QStringList{QStringLiteral("--profile=a/b")}
                                          << QByteArray("{\"server_url\":\"ws://127.0.0.1:1/\",\"ice_servers\":[]}");
-        QTest::newRow("invalid config") << QStringList{} << QByteArray("{\"server_url\":\"nohost\",\"ice_servers\":[]}");
+        QTest::newRow("invalid config") << QStringList{}
+                                        << QByteArray("{\"server_url\":\"nohost\",\"ice_servers\":[]}");
     }
     void failingStepStopsStartUp()
     {
@@ -127,14 +129,14 @@ private slots:
             return ChatMessage(id, from, to, QStringLiteral("x"), UtcTime{1}, ChatStatus::accepted);
         };
         testing::await(lobby.save({message("l1", "P", std::nullopt)}));
-        testing::await(lobby.forPeer(QStringLiteral("P")).save({message("p1", "P", QStringLiteral("C")),
-                                                               message("p2", "C", QStringLiteral("P"))}));
+        testing::await(lobby.forPeer(QStringLiteral("P"))
+                           .save({message("p1", "P", QStringLiteral("C")), message("p2", "C", QStringLiteral("P"))}));
 
         testing::LogCapture logs;
         QtBinaryMessenger &messenger = m_engines.emplace_back(std::make_unique<Engine>(m_data->path()))->messenger();
-        Application *app = testing::await(startApplication({QStringLiteral("--profile=carol")},
-                                                           AppServices{m_data->filePath(QStringLiteral("assets")),
-                                                                       nullptr, &messenger}));
+        Application *app = testing::await(
+            startApplication({QStringLiteral("--profile=carol")},
+                             AppServices{m_data->filePath(QStringLiteral("assets")), nullptr, &messenger}));
         QCOMPARE(app->appState->conversation(QStringLiteral("P")).size(), 2);
         QCOMPARE(app->appState->lobbyMessages().size(), 1);
         QCOMPARE(app->appState->unreadCount(QStringLiteral("P")), 0);

@@ -41,10 +41,7 @@ private slots:
         m_store = std::make_unique<IoFileStore>(m_dir->path());
     }
 
-    void readOfAbsentFileGivesNone()
-    {
-        QCOMPARE(await(m_store->read(QStringLiteral("missing.json"))), std::nullopt);
-    }
+    void readOfAbsentFileGivesNone() { QCOMPARE(await(m_store->read(QStringLiteral("missing.json"))), std::nullopt); }
 
     void writeReplacesAtomicallyAndReadsBack()
     {
@@ -116,7 +113,8 @@ private slots:
     {
         // A non-empty folder where the rename lands makes the last step fail, even for root.
         QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("b.json/inner")));
-        QVERIFY_THROWS_EXCEPTION(std::exception, await(m_store->write(QStringLiteral("b.json"), QStringLiteral("new"))));
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 await(m_store->write(QStringLiteral("b.json"), QStringLiteral("new"))));
         QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("b.json/inner"))).isDir());
         // The failed write took its temporary file with it.
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

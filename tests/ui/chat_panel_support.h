@@ -20,12 +20,9 @@ namespace halvern::testing {
 inline void chat(Harness &h, const QString &msgId, const QString &from, const QString &to, const QString &text,
                  const QString &ts = QStringLiteral("2026-01-01T10:00:00Z"))
 {
-    const QJsonObject frame{{"type", "chat"},
-                            {"msg_id", msgId},
-                            {"from_id", from},
-                            {"to", to.isEmpty() ? QJsonValue() : QJsonValue(to)},
-                            {"text", text},
-                            {"ts", ts}};
+    const QJsonObject frame{{"type", "chat"},  {"msg_id", msgId},
+                            {"from_id", from}, {"to", to.isEmpty() ? QJsonValue() : QJsonValue(to)},
+                            {"text", text},    {"ts", ts}};
     h.deliver(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
 }
 

@@ -28,8 +28,9 @@ constexpr QSize screenSize(1280, 720);
 QList<CallButton *> controls(const QWidget *screen)
 {
     QList<CallButton *> buttons = screen->findChildren<CallButton *>();
-    std::sort(buttons.begin(), buttons.end(),
-              [](const QWidget *a, const QWidget *b) { return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x(); });
+    std::sort(buttons.begin(), buttons.end(), [](const QWidget *a, const QWidget *b) {
+        return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+    });
     return buttons;
 }
 
@@ -123,9 +124,12 @@ private slots:
         QTest::addColumn<bool>("alias");
         QTest::addColumn<QString>("caller");
         QTest::addColumn<QString>("callerId");
-        QTest::newRow("identifier only") << "P" << false << "Incoming call from P" << "";
-        QTest::newRow("alias then identifier") << "P" << true << "Incoming call from Alice" << "(P)";
-        QTest::newRow("no caller") << "" << false << "Incoming call from unknown" << "";
+        QTest::newRow("identifier only") << "P" << false << "Incoming call from P"
+                                         << "";
+        QTest::newRow("alias then identifier") << "P" << true << "Incoming call from Alice"
+                                               << "(P)";
+        QTest::newRow("no caller") << "" << false << "Incoming call from unknown"
+                                   << "";
     }
     void incomingShowsTheCaller()
     {
@@ -169,8 +173,10 @@ private slots:
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("sent");
         QTest::addColumn<CallPhase>("phase");
-        QTest::newRow("accept") << "Accept" << "accept" << CallPhase::connected;
-        QTest::newRow("reject") << "Reject" << "reject" << CallPhase::idle;
+        QTest::newRow("accept") << "Accept"
+                                << "accept" << CallPhase::connected;
+        QTest::newRow("reject") << "Reject"
+                                << "reject" << CallPhase::idle;
     }
     void incomingButtonsAnswer()
     {
@@ -204,8 +210,8 @@ private slots:
                                      << QStringList{"Mute", "Camera off", "Hang up", "Chat"} << true << "";
         QTest::newRow("camera off") << QStringList{"camera"} << QStringList{"Mute", "Camera on", "Hang up", "Chat"}
                                     << true << "Camera off";
-        QTest::newRow("no camera") << QStringList{"no camera"}
-                                   << QStringList{"Mute", "Camera off", "Hang up", "Chat"} << false << "No camera";
+        QTest::newRow("no camera") << QStringList{"no camera"} << QStringList{"Mute", "Camera off", "Hang up", "Chat"}
+                                   << false << "No camera";
         QTest::newRow("two unread") << QStringList{"chat", "chat"}
                                     << QStringList{"Mute", "Camera off", "Hang up", "Chat (2)"} << true << "";
     }
@@ -256,7 +262,8 @@ private slots:
         for (const QString &text : QStringList{"No camera", "Camera off"})
             QCOMPARE(shownLabel(box, text) != nullptr, text == preview);
         if (!preview.isEmpty())
-            QCOMPARE(shownLabel(box, preview)->palette().color(QPalette::WindowText), AppTheme::light().callPlaceholder);
+            QCOMPARE(shownLabel(box, preview)->palette().color(QPalette::WindowText),
+                     AppTheme::light().callPlaceholder);
         const QString warning = "No camera was found on this device. Continuing with audio only.";
         QCOMPARE(shownLabel(&screen, warning) != nullptr, preview == "No camera");
     }
@@ -414,13 +421,13 @@ private slots:
         QTest::addColumn<QStringList>("after");
         const QStringList none{"Peer: P", "Connection: newConnection", "Inbound audio bytes: \u2014",
                                "Inbound video bytes: \u2014, frames: \u2014"};
-        QTest::newRow("both kinds")
-            << false
-            << QList<StatsSnapshot>{inbound("audio", {{"bytesReceived", 1200}}),
-                                    inbound("video", {{"bytesReceived", 50000}, {"framesDecoded", 42}})}
-            << none
-            << QStringList{"Peer: P", "Connection: connected", "Inbound audio bytes: 1200",
-                           "Inbound video bytes: 50000, frames: 42"};
+        QTest::newRow("both kinds") << false
+                                    << QList<StatsSnapshot>{inbound("audio", {{"bytesReceived", 1200}}),
+                                                            inbound("video",
+                                                                    {{"bytesReceived", 50000}, {"framesDecoded", 42}})}
+                                    << none
+                                    << QStringList{"Peer: P", "Connection: connected", "Inbound audio bytes: 1200",
+                                                   "Inbound video bytes: 50000, frames: 42"};
         QTest::newRow("video without frames, alias")
             << true << QList<StatsSnapshot>{inbound("video", {{"bytesReceived", 7}})}
             << QStringList{"Peer: Alice", "(P)", "Connection: newConnection", "Inbound audio bytes: \u2014",

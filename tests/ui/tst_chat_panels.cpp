@@ -178,11 +178,21 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("left");
-        QTest::newRow("lobby, spaces around") << false << true << "  hello  " << "hello" << "";
-        QTest::newRow("direct, spaces around") << true << true << " hi there  " << "hi there" << "";
-        QTest::newRow("lobby, only spaces") << false << true << "   " << "" << "   ";
-        QTest::newRow("direct, only spaces") << true << true << "  " << "" << "  ";
-        QTest::newRow("not signed in") << false << false << "hello" << "" << "hello";
+        QTest::newRow("lobby, spaces around") << false << true << "  hello  "
+                                              << "hello"
+                                              << "";
+        QTest::newRow("direct, spaces around") << true << true << " hi there  "
+                                               << "hi there"
+                                               << "";
+        QTest::newRow("lobby, only spaces") << false << true << "   "
+                                            << ""
+                                            << "   ";
+        QTest::newRow("direct, only spaces") << true << true << "  "
+                                             << ""
+                                             << "  ";
+        QTest::newRow("not signed in") << false << false << "hello"
+                                       << ""
+                                       << "hello";
     }
     void send()
     {

@@ -58,7 +58,8 @@ private slots:
         QCOMPARE(f.lines(), (QStringList{"Lobby", "0 online"}));
         QVERIFY(!f.button("header-call")->isVisible());
         QVERIFY(!f.button("header-rename")->isVisible());
-        f.h.deliver(R"({"type":"presence","online":[{"id":"ME0001","busy":false},{"id":"P00001","busy":false},{"id":"P00002","busy":true}]})");
+        f.h.deliver(
+            R"({"type":"presence","online":[{"id":"ME0001","busy":false},{"id":"P00001","busy":false},{"id":"P00002","busy":true}]})");
         redrawn();
         QCOMPARE(f.lines(), (QStringList{"Lobby", "2 online"}));
     }
@@ -71,11 +72,16 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("color");
         QTest::addColumn<bool>("callEnabled");
-        QTest::newRow("present, free") << "free" << false << false << "online" << "online" << true;
-        QTest::newRow("present, busy") << "busy" << false << false << "busy" << "muted" << false;
-        QTest::newRow("present, while calling") << "free" << false << true << "online" << "online" << false;
-        QTest::newRow("absent with a message") << "absent" << true << false << "last message 18:40" << "muted" << false;
-        QTest::newRow("absent, no message") << "absent" << false << false << "offline" << "muted" << false;
+        QTest::newRow("present, free") << "free" << false << false << "online"
+                                       << "online" << true;
+        QTest::newRow("present, busy") << "busy" << false << false << "busy"
+                                       << "muted" << false;
+        QTest::newRow("present, while calling") << "free" << false << true << "online"
+                                                << "online" << false;
+        QTest::newRow("absent with a message") << "absent" << true << false << "last message 18:40"
+                                               << "muted" << false;
+        QTest::newRow("absent, no message") << "absent" << false << false << "offline"
+                                            << "muted" << false;
     }
     void peerStatusAndCallButton()
     {
@@ -100,7 +106,8 @@ private slots:
         f.open("PEER01");
         QCOMPARE(f.lines(), (QStringList{"PEER01", status}));
         const AppTheme &theme = AppTheme::light();
-        QCOMPARE(f.statusLine()->palette().color(QPalette::WindowText), color == "online" ? theme.online : theme.mutedText);
+        QCOMPARE(f.statusLine()->palette().color(QPalette::WindowText),
+                 color == "online" ? theme.online : theme.mutedText);
         QCOMPARE(f.statusLine()->accessibleName(), status);
         QCOMPARE(f.button("header-call")->isEnabled(), callEnabled);
         QVERIFY(f.button("header-rename")->isEnabled());

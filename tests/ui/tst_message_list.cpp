@@ -42,7 +42,10 @@ struct ListFixture {
         QVERIFY(QTest::qWaitForWindowExposed(&list));
         settle();
     }
-    void settle() { QVERIFY(waitUntil([&] { return !list.isMeasuring(); })); }
+    void settle()
+    {
+        QVERIFY(waitUntil([&] { return !list.isMeasuring(); }));
+    }
     QString topMsgId() { return list.msgId(list.rowAt(0)); }
     QStringList msgIds() const
     {
@@ -179,8 +182,8 @@ private slots:
         f.settle();
         QCOMPARE(f.list.bubble(3).mark, changed.mark);
         QCOMPARE(f.list.rowRect(2), other);
-        changed.text = QStringLiteral("now much longer than before, long enough to need more lines than it had ")
-                           .repeated(3);
+        changed.text =
+            QStringLiteral("now much longer than before, long enough to need more lines than it had ").repeated(3);
         f.list.setBubble(3, changed);
         f.settle();
         QVERIFY(f.list.rowRect(3).height() > f.list.rowRect(2).height());

@@ -138,9 +138,12 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("alias");
-        QTest::newRow("new alias, trimmed by the store") << "  Bob  " << "Bob";
-        QTest::newRow("empty removes the alias") << "" << "";
-        QTest::newRow("markup stays text") << "<b>x</b>" << "<b>x</b>";
+        QTest::newRow("new alias, trimmed by the store") << "  Bob  "
+                                                         << "Bob";
+        QTest::newRow("empty removes the alias") << ""
+                                                 << "";
+        QTest::newRow("markup stays text") << "<b>x</b>"
+                                           << "<b>x</b>";
     }
     void saveStoresTheTextUnchanged()
     {

@@ -24,7 +24,8 @@ struct SidebarFixture {
     SidebarFixture()
     {
         h.signIn(QStringLiteral("ME0001"));
-        h.deliver(R"({"type":"presence","online":[{"id":"ME0001","busy":false},{"id":"ALICE1","busy":false},{"id":"BOB222","busy":true}]})");
+        h.deliver(
+            R"({"type":"presence","online":[{"id":"ME0001","busy":false},{"id":"ALICE1","busy":false},{"id":"BOB222","busy":true}]})");
         h.chat(QStringLiteral("m1"), QStringLiteral("CAROL3"), QStringLiteral("ME0001"));
         await(h.state.renamePeer(QStringLiteral("ALICE1"), QStringLiteral("Alice")));
         await(h.state.renamePeer(QStringLiteral("CAROL3"), QStringLiteral("Émile")));
@@ -53,7 +54,8 @@ private slots:
         QTest::addColumn<QString>("query");
         QTest::addColumn<QStringList>("keys");
         const QString lobby = QStringLiteral("sidebar-row-lobby");
-        QTest::newRow("empty") << "" << QStringList{lobby, "sidebar-row-CAROL3", "sidebar-row-ALICE1", "sidebar-row-BOB222"};
+        QTest::newRow("empty") << ""
+                               << QStringList{lobby, "sidebar-row-CAROL3", "sidebar-row-ALICE1", "sidebar-row-BOB222"};
         QTest::newRow("trimmed alias, any case") << "  aLI  " << QStringList{lobby, "sidebar-row-ALICE1"};
         QTest::newRow("accented alias") << "ÉMI" << QStringList{lobby, "sidebar-row-CAROL3"};
         QTest::newRow("identifier in lower case") << "bob" << QStringList{lobby, "sidebar-row-BOB222"};
@@ -90,7 +92,8 @@ private slots:
         QCOMPARE(f.search()->text(), QString());
         redrawn();
         // The new conversation is not a contact until it has a message.
-        QCOMPARE(f.rows(), (QStringList{"sidebar-row-lobby", "sidebar-row-CAROL3", "sidebar-row-ALICE1", "sidebar-row-BOB222"}));
+        QCOMPARE(f.rows(),
+                 (QStringList{"sidebar-row-lobby", "sidebar-row-CAROL3", "sidebar-row-ALICE1", "sidebar-row-BOB222"}));
     }
 
     void enterStartsNothing()
@@ -137,8 +140,10 @@ private slots:
     {
         SidebarFixture f;
         const QDateTime today(QDate::currentDate(), QTime(9, 5));
-        f.h.deliver(QStringLiteral(R"({"type":"chat","msg_id":"m2","from_id":"ALICE1","to":"ME0001","text":"<b>hi</b>","ts":"%1"})")
-                        .arg(localIso(today)));
+        f.h.deliver(
+            QStringLiteral(
+                R"({"type":"chat","msg_id":"m2","from_id":"ALICE1","to":"ME0001","text":"<b>hi</b>","ts":"%1"})")
+                .arg(localIso(today)));
         redrawn();
         QCOMPARE(element(&f.sidebar, "sidebar-row-ALICE1")->accessibleName(),
                  QString("Alice, online, <b>hi</b>, 09:05, 1 unread"));
@@ -164,12 +169,12 @@ private slots:
         const QDate day(2026, 3, 3);
         QTest::newRow("today") << QDateTime(day, QTime(9, 5)) << QDateTime(day, QTime(18, 0)) << "09:05";
         QTest::newRow("today at midnight") << QDateTime(day, QTime(0, 0)) << QDateTime(day, QTime(23, 59)) << "00:00";
-        QTest::newRow("a minute before midnight") << QDateTime(day, QTime(23, 59)) << QDateTime(day.addDays(1), QTime(0, 1))
-                                                  << "03.03";
+        QTest::newRow("a minute before midnight")
+            << QDateTime(day, QTime(23, 59)) << QDateTime(day.addDays(1), QTime(0, 1)) << "03.03";
         QTest::newRow("new year's eve") << QDateTime(QDate(2025, 12, 31), QTime(23, 30))
                                         << QDateTime(QDate(2026, 1, 1), QTime(0, 10)) << "31.12";
-        QTest::newRow("same day a year ago") << QDateTime(QDate(2025, 3, 3), QTime(9, 5)) << QDateTime(day, QTime(9, 5))
-                                             << "03.03";
+        QTest::newRow("same day a year ago")
+            << QDateTime(QDate(2025, 3, 3), QTime(9, 5)) << QDateTime(day, QTime(9, 5)) << "03.03";
     }
     void rowTime()
     {
@@ -183,11 +188,16 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("letter");
-        QTest::newRow("accented, after spaces") << "  émile" << "É";
-        QTest::newRow("emoji family") << "👩‍👩‍👧 family" << "👩‍👩‍👧";
-        QTest::newRow("combining mark") << "e\u0301va" << "E\u0301";
-        QTest::newRow("spaces only") << "   " << "?";
-        QTest::newRow("identifier") << "ab12cd" << "A";
+        QTest::newRow("accented, after spaces") << "  émile"
+                                                << "É";
+        QTest::newRow("emoji family") << "👩‍👩‍👧 family"
+                                      << "👩‍👩‍👧";
+        QTest::newRow("combining mark") << "e\u0301va"
+                                        << "E\u0301";
+        QTest::newRow("spaces only") << "   "
+                                     << "?";
+        QTest::newRow("identifier") << "ab12cd"
+                                    << "A";
     }
     void avatar()
     {
@@ -204,21 +214,27 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("isError");
         QTest::addColumn<QString>("calling");
-        QTest::newRow("not started") << QStringList{} << "Your ID: (connecting...)" << "Connection: disconnected" << ""
-                                     << false << "";
-        QTest::newRow("connecting") << QStringList{"start"} << "Your ID: (connecting...)" << "Connection: connecting"
+        QTest::newRow("not started") << QStringList{} << "Your ID: (connecting...)"
+                                     << "Connection: disconnected"
+                                     << "" << false << "";
+        QTest::newRow("connecting") << QStringList{"start"} << "Your ID: (connecting...)"
+                                    << "Connection: connecting"
                                     << "" << false << "";
-        QTest::newRow("signed in") << QStringList{"signIn"} << "Your ID: ME0001" << "Connection: connected" << ""
-                                   << false << "";
-        QTest::newRow("calling") << QStringList{"signIn", "place"} << "Your ID: ME0001" << "Connection: connected" << ""
-                                 << false << "Calling Alice…";
+        QTest::newRow("signed in") << QStringList{"signIn"} << "Your ID: ME0001"
+                                   << "Connection: connected"
+                                   << "" << false << "";
+        QTest::newRow("calling") << QStringList{"signIn", "place"} << "Your ID: ME0001"
+                                 << "Connection: connected"
+                                 << "" << false << "Calling Alice…";
         QTest::newRow("rejected") << QStringList{"signIn", "place", "rejected"} << "Your ID: ME0001"
-                                  << "Connection: connected" << "The call was rejected." << false << "";
-        QTest::newRow("error wins over the end reason")
-            << QStringList{"signIn", "place", "busy"} << "Your ID: ME0001" << "Connection: connected" << "<i>detail</i>"
-            << true << "";
+                                  << "Connection: connected"
+                                  << "The call was rejected." << false << "";
+        QTest::newRow("error wins over the end reason") << QStringList{"signIn", "place", "busy"} << "Your ID: ME0001"
+                                                        << "Connection: connected"
+                                                        << "<i>detail</i>" << true << "";
         QTest::newRow("signed in elsewhere") << QStringList{"signIn", "replaced"} << "Your ID: ME0001"
-                                             << "Connection: connected" << "Signed in elsewhere." << false << "";
+                                             << "Connection: connected"
+                                             << "Signed in elsewhere." << false << "";
     }
     void footer()
     {

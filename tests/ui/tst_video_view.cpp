@@ -53,8 +53,8 @@ private slots:
         QTest::addColumn<bool>("mirror");
         QTest::addColumn<QList<QColor>>("colors"); // left, centre-left, centre-right, right of the view
         const QColor r = Qt::red, g = Qt::green, b = Qt::blue, y = Qt::yellow;
-        QTest::newRow("wide frame, cut at the sides") << QSize(80, 20) << QSize(100, 100) << false
-                                                      << QList<QColor>{g, g, b, b};
+        QTest::newRow("wide frame, cut at the sides")
+            << QSize(80, 20) << QSize(100, 100) << false << QList<QColor>{g, g, b, b};
         QTest::newRow("wide frame, mirrored") << QSize(80, 20) << QSize(100, 100) << true << QList<QColor>{b, b, g, g};
         QTest::newRow("tall frame, cut at top and bottom")
             << QSize(40, 200) << QSize(200, 100) << false << QList<QColor>{r, g, b, y};
@@ -102,10 +102,9 @@ private slots:
         overlay.setPalette(fill);
         FrameRegistry::instance().publish(*renderer->textureId(), stripes(QSize(80, 20)));
         const QImage shown = window.grab().toImage();
-        const QList<std::pair<QPoint, QColor>> expected{{{10, 50}, Qt::green}, {{45, 10}, Qt::green},
-                                                        {{45, 90}, Qt::green}, {{90, 50}, Qt::blue},
-                                                        {{55, 10}, Qt::blue},  {{55, 90}, Qt::blue},
-                                                        {{50, 50}, Qt::magenta}};
+        const QList<std::pair<QPoint, QColor>> expected{
+            {{10, 50}, Qt::green}, {{45, 10}, Qt::green}, {{45, 90}, Qt::green},  {{90, 50}, Qt::blue},
+            {{55, 10}, Qt::blue},  {{55, 90}, Qt::blue},  {{50, 50}, Qt::magenta}};
         for (const auto &[point, color] : expected)
             QCOMPARE(QColor(shown.pixel(point)), color);
         await(renderer->dispose());
