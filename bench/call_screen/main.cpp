@@ -14,6 +14,7 @@
 #include "call/engine_webrtc_api.h"
 #include "common/event_loop.h"
 #include "common/figures.h"
+#include "common/process_usage.h"
 #include "common/profile_state.h"
 #include "common/quiet_collaborators.h"
 #include "core/async.h"
@@ -37,8 +38,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -49,6 +48,7 @@ using namespace halvern;
 using bench::median;
 using bench::pause;
 using bench::percentile;
+using bench::processCpuSeconds;
 
 namespace {
 
@@ -79,14 +79,6 @@ double drawingCpuSince(const QHash<QString, double> &before)
     for (auto it = now.begin(); it != now.end(); ++it)
         seconds += it.value() - before.value(it.key(), 0);
     return seconds;
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 QCoro::Task<> loadHistory(AppState &state, bool &loaded)
@@ -212,13 +204,13 @@ Phase measure(TimedApplication &app, AppState &state, bool withScreen, int secon
     QObject::connect(&FrameRegistry::instance(), &FrameRegistry::frameAvailable, &counter,
                      [&frames, texture](qint64 id) { frames += id == texture; });
     app.paints.clear();
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = processCpuSeconds();
     const QHash<QString, double> drawingBefore = drawingThreads();
     QElapsedTimer held;
     held.start();
     pause(seconds * 1000);
     const double elapsed = double(held.nsecsElapsed()) / 1e9;
-    const double cpu = cpuSeconds() - cpuBefore;
+    const double cpu = processCpuSeconds() - cpuBefore;
     const double drawing = drawingCpuSince(drawingBefore);
     app.watched = nullptr;
     QHash<qint64, bool> shown;
