@@ -87,9 +87,7 @@ void AppState::receiveChat(const Chat &chat)
     }
     const int before = totalUnread();
     // A repeated lobby message adds nothing to the list, so it must not count as unread either.
-    const QList<ChatMessage> lobby = chat.to ? QList<ChatMessage>() : m_chat.messages();
-    const bool knownLobbyMessage =
-        std::any_of(lobby.cbegin(), lobby.cend(), [&](const ChatMessage &m) { return m.msgId() == chat.msgId; });
+    const bool knownLobbyMessage = !chat.to && m_chat.hasLobbyMessage(chat.msgId);
     m_chat.receive(ChatMessage(chat.msgId, chat.fromId, chat.to, chat.text, *ts, ChatStatus::accepted));
     if (!chat.to) {
         persistChatHistory();
@@ -256,8 +254,15 @@ ChatHistoryStore &AppState::peerHistoryStore(const QString &peerId)
 
 void AppState::persistChatHistory()
 {
-    QList<ChatMessage> accepted = m_chat.messages();
-    accepted.removeIf([](const ChatMessage &m) { return m.status() != ChatStatus::accepted; });
+    // Only the newest accepted messages are written: collect those from the end,
+    // so a save does not grow with the whole session's lobby.
+    const QList<ChatMessage> lobby = m_chat.messages();
+    QList<ChatMessage> accepted;
+    for (auto m = lobby.crbegin(); m != lobby.crend() && accepted.size() < ChatHistoryStore::maxMessages; ++m) {
+        if (m->status() == ChatStatus::accepted)
+            accepted.append(*m);
+    }
+    std::reverse(accepted.begin(), accepted.end());
     spawn(reportLobbySaveFailure(m_lobbyHistory.save(accepted)), QStringLiteral("chat history save"), channel);
 }
 

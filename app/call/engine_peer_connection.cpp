@@ -208,6 +208,8 @@ EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &con
     g_signal_connect(m_pipeline.get(), "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
     engine::watchBus(m_pipeline.get(), QStringLiteral("peer connection"));
     if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        // Elements that did start hold threads and devices until the pipeline is stopped.
+        gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
         release();
         throw std::runtime_error("could not start the peer connection");
     }

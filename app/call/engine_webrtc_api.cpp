@@ -38,7 +38,14 @@ QCoro::Task<std::shared_ptr<PeerConnectionSeam>> EngineWebRtcApi::createPeerConn
     QList<QVariantMap> configuration;
     for (const IceServer &server : servers)
         configuration.append(iceServerConfig(server));
-    co_return std::make_shared<EnginePeerConnectionSeam>(configuration);
+    // Starting a pipeline blocks (ICE agent, DTLS), and so does stopping one
+    // that was never closed: both run on the media pool, never on the GUI thread.
+    auto start = [configuration] {
+        return std::shared_ptr<PeerConnectionSeam>(
+            new EnginePeerConnectionSeam(configuration),
+            [](EnginePeerConnectionSeam *seam) { mediaPool()->start([seam] { delete seam; }); });
+    };
+    co_return co_await runOnMediaPool(std::move(start));
 }
 
 std::shared_ptr<VideoRenderer> EngineWebRtcApi::createVideoRenderer()

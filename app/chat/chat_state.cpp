@@ -53,49 +53,57 @@ QString newMessageId()
     return id;
 }
 
-qsizetype ChatState::indexOf(const QList<ChatMessage> &list, const QString &msgId)
+qsizetype ChatState::Thread::indexOf(const QString &msgId) const
 {
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        if (list[i].msgId() == msgId)
+    if (!ids.contains(msgId))
+        return -1;
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        if (messages[i].msgId() == msgId)
             return i;
     }
     return -1;
 }
 
+void ChatState::Thread::append(const ChatMessage &message)
+{
+    if (ids.contains(message.msgId()))
+        return;
+    ids.insert(message.msgId());
+    messages.append(message);
+}
+
 // The lobby first, then each conversation in map order.
 std::pair<QList<ChatMessage> *, qsizetype> ChatState::find(const QString &msgId)
 {
-    if (const qsizetype i = indexOf(m_lobby, msgId); i >= 0)
-        return {&m_lobby, i};
-    for (auto &[peerId, list] : m_conversations) {
-        if (const qsizetype i = indexOf(list, msgId); i >= 0)
-            return {&list, i};
+    if (const qsizetype i = m_lobby.indexOf(msgId); i >= 0)
+        return {&m_lobby.messages, i};
+    for (auto &[peerId, thread] : m_conversations) {
+        if (const qsizetype i = thread.indexOf(msgId); i >= 0)
+            return {&thread.messages, i};
     }
     return {nullptr, -1};
 }
 
-const QList<ChatMessage> *ChatState::conversationFor(const QString &peerId) const
+const ChatState::Thread *ChatState::conversationFor(const QString &peerId) const
 {
     const auto it = std::find_if(m_conversations.begin(), m_conversations.end(),
                                  [&](const Conversation &c) { return c.first == peerId; });
     return it == m_conversations.end() ? nullptr : &it->second;
 }
 
-QList<ChatMessage> &ChatState::conversationCreated(const QString &peerId)
+ChatState::Thread &ChatState::conversationCreated(const QString &peerId)
 {
-    for (auto &[id, list] : m_conversations) {
+    for (auto &[id, thread] : m_conversations) {
         if (id == peerId)
-            return list;
+            return thread;
     }
-    m_conversations.emplace_back(peerId, QList<ChatMessage>{});
+    m_conversations.emplace_back(peerId, Thread{});
     return m_conversations.back().second;
 }
 
 void ChatState::addPending(const ChatMessage &message)
 {
-    QList<ChatMessage> &list = message.to() ? conversationCreated(*message.to()) : m_lobby;
-    if (indexOf(list, message.msgId()) < 0)
-        list.append(message);
+    (message.to() ? conversationCreated(*message.to()) : m_lobby).append(message);
 }
 
 void ChatState::ack(const QString &msgId, UtcTime ts)
@@ -109,12 +117,12 @@ void ChatState::ack(const QString &msgId, UtcTime ts)
 
 void ChatState::deliver(const QString &msgId)
 {
-    for (auto &[peerId, list] : m_conversations) {
-        const qsizetype i = indexOf(list, msgId);
+    for (auto &[peerId, thread] : m_conversations) {
+        const qsizetype i = thread.indexOf(msgId);
         if (i < 0)
             continue;
-        if (list[i].status() != ChatStatus::delivered)
-            list[i] = list[i].withStatus(ChatStatus::delivered);
+        if (thread.messages[i].status() != ChatStatus::delivered)
+            thread.messages[i] = thread.messages[i].withStatus(ChatStatus::delivered);
         return;
     }
 }
@@ -122,50 +130,44 @@ void ChatState::deliver(const QString &msgId)
 void ChatState::receive(const ChatMessage &message)
 {
     if (!message.to()) {
-        if (indexOf(m_lobby, message.msgId()) < 0)
-            m_lobby.append(message);
+        m_lobby.append(message);
         return;
     }
-    QList<ChatMessage> &list = conversationCreated(message.fromId());
-    if (indexOf(list, message.msgId()) >= 0)
+    Thread &thread = conversationCreated(message.fromId());
+    if (thread.ids.contains(message.msgId()))
         return;
-    list.append(message);
+    thread.append(message);
     m_unread[message.fromId()] += 1;
 }
 
 QList<ChatMessage> ChatState::applyHistory(const QList<ChatMessage> &messages, std::optional<QString> peerId)
 {
-    QList<ChatMessage> &list = peerId ? conversationCreated(*peerId) : m_lobby;
-    // A set of the identifiers seen keeps merging a 1000-message file linear.
-    QSet<QString> seen;
-    seen.reserve(list.size() + messages.size());
-    for (const ChatMessage &m : std::as_const(list))
-        seen.insert(m.msgId());
+    Thread &thread = peerId ? conversationCreated(*peerId) : m_lobby;
     QList<ChatMessage> added;
     for (const ChatMessage &m : messages) {
-        if (seen.contains(m.msgId()))
+        if (thread.ids.contains(m.msgId()))
             continue;
-        seen.insert(m.msgId());
+        thread.ids.insert(m.msgId());
         added.append(m);
     }
     if (peerId)
-        list = added + list;
+        thread.messages = added + thread.messages;
     else
-        list.append(added);
+        thread.messages.append(added);
     return added;
 }
 
 QList<ChatMessage> ChatState::conversation(const QString &peerId) const
 {
-    const QList<ChatMessage> *list = conversationFor(peerId);
-    return list ? *list : QList<ChatMessage>{};
+    const Thread *thread = conversationFor(peerId);
+    return thread ? thread->messages : QList<ChatMessage>{};
 }
 
 QStringList ChatState::conversationIds() const
 {
     QStringList ids;
-    for (const auto &[peerId, list] : m_conversations) {
-        if (!list.isEmpty())
+    for (const auto &[peerId, thread] : m_conversations) {
+        if (!thread.messages.isEmpty())
             ids.append(peerId);
     }
     return ids;
@@ -173,8 +175,8 @@ QStringList ChatState::conversationIds() const
 
 std::optional<QString> ChatState::conversationOf(const QString &msgId) const
 {
-    for (const auto &[peerId, list] : m_conversations) {
-        if (indexOf(list, msgId) >= 0)
+    for (const auto &[peerId, thread] : m_conversations) {
+        if (thread.ids.contains(msgId))
             return peerId;
     }
     return std::nullopt;
@@ -200,10 +202,17 @@ void ChatState::markRead(const QString &peerId)
 
 void ChatState::dropPending()
 {
-    const auto isPending = [](const ChatMessage &m) { return m.status() == ChatStatus::pending; };
-    m_lobby.removeIf(isPending);
-    for (auto &[peerId, list] : m_conversations)
-        list.removeIf(isPending);
+    const auto dropFrom = [](Thread &thread) {
+        thread.messages.removeIf([&](const ChatMessage &m) {
+            const bool pending = m.status() == ChatStatus::pending;
+            if (pending)
+                thread.ids.remove(m.msgId());
+            return pending;
+        });
+    };
+    dropFrom(m_lobby);
+    for (auto &[peerId, thread] : m_conversations)
+        dropFrom(thread);
 }
 
 } // namespace halvern

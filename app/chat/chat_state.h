@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -63,7 +64,8 @@ public:
     QList<ChatMessage> applyHistory(const QList<ChatMessage> &messages, std::optional<QString> peerId = std::nullopt);
 
     QList<ChatMessage> conversation(const QString &peerId) const;
-    QList<ChatMessage> messages() const { return m_lobby; }
+    QList<ChatMessage> messages() const { return m_lobby.messages; }
+    bool hasLobbyMessage(const QString &msgId) const { return m_lobby.ids.contains(msgId); }
     // Peers whose conversation is not empty, in map order.
     QStringList conversationIds() const;
     std::optional<QString> conversationOf(const QString &msgId) const;
@@ -73,14 +75,23 @@ public:
     void dropPending();
 
 private:
-    using Conversation = std::pair<QString, QList<ChatMessage>>;
+    // A message list with the set of its identifiers, so that looking one up
+    // does not grow with the messages held.
+    struct Thread {
+        QList<ChatMessage> messages;
+        QSet<QString> ids;
 
-    static qsizetype indexOf(const QList<ChatMessage> &list, const QString &msgId);
+        // Searched from the newest: acknowledgements and marks are for recent messages.
+        qsizetype indexOf(const QString &msgId) const;
+        void append(const ChatMessage &message);
+    };
+    using Conversation = std::pair<QString, Thread>;
+
     std::pair<QList<ChatMessage> *, qsizetype> find(const QString &msgId);
-    const QList<ChatMessage> *conversationFor(const QString &peerId) const;
-    QList<ChatMessage> &conversationCreated(const QString &peerId);
+    const Thread *conversationFor(const QString &peerId) const;
+    Thread &conversationCreated(const QString &peerId);
 
-    QList<ChatMessage> m_lobby;
+    Thread m_lobby;
     // Insertion-ordered; few peers, so a vector searched by key is enough.
     std::vector<Conversation> m_conversations;
     QHash<QString, int> m_unread;

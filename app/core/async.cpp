@@ -12,6 +12,16 @@ QThreadPool *ioPool()
     return pool;
 }
 
+QThreadPool *computePool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return pool;
+}
+
 QThreadPool *mediaPool()
 {
     static QThreadPool *pool = [] {

@@ -22,6 +22,9 @@ namespace halvern {
 
 // Worker threads for file I/O; completions resume on the awaiting thread.
 QThreadPool *ioPool();
+// Worker threads for CPU-heavy work taken off the GUI thread, such as
+// decoding a large frame from the server.
+QThreadPool *computePool();
 // Worker threads for blocking media work (state changes, device probing,
 // releasing pipelines): a stuck audio device must neither freeze the window
 // nor hold up a save.

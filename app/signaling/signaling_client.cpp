@@ -5,8 +5,8 @@
 #include "core/log.h"
 #include "signaling/websocket_signaling_channel.h"
 #include "core/log_channels.h"
+#include "core/turn_budget.h"
 
-#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -18,23 +18,47 @@ namespace halvern {
 namespace {
 const QString &channelName = channels::signalingClient;
 
-struct TextEvent {
-    QString text;
+// The GUI thread's share of one event-loop turn for frames, and again for their messages.
+constexpr std::chrono::milliseconds drainSlice{8};
+// Longer text frames are decoded on a worker thread: a large history or
+// presence frame takes tens of milliseconds to decode.
+constexpr qsizetype decodeInPlaceUpTo = 4096;
+
+struct DecodedFrame {
+    // None when the frame could not be decoded.
+    std::optional<SignalingMessage> message;
+    qsizetype length = 0;
 };
+
+DecodedFrame decodeFrame(const QString &text)
+{
+    try {
+        return {parseServerMessage(text), text.size()};
+    } catch (...) {
+        return {std::nullopt, text.size()};
+    }
+}
+
 struct BinaryEvent {};
 struct LossEvent {};
-using FrameEvent = std::variant<TextEvent, BinaryEvent, LossEvent>;
+using FrameEvent = std::variant<DecodedFrame, BinaryEvent, LossEvent>;
 } // namespace
 
-// The client's subscription to one channel's frames. While paused, events
-// wait in arrival order and are handled on resume.
+// The client's subscription to one channel's frames, decoded. Events are
+// handled in arrival order, a time slice per turn; while paused they wait and
+// are handled on resume.
 class FrameSubscription : public QObject {
 public:
     using Sink = std::function<void(const FrameEvent &)>;
 
-    FrameSubscription(SignalingChannel &channel, Sink sink) : m_sink(std::move(sink))
+    FrameSubscription(SignalingChannel &channel, Sink sink) : m_sink(std::move(sink)), m_budget(this, drainSlice)
     {
-        connect(&channel, &SignalingChannel::textFrame, this, [this](const QString &t) { push(TextEvent{t}); });
+        connect(&channel, &SignalingChannel::textFrame, this, [this](const QString &text) {
+            if (text.size() <= decodeInPlaceUpTo)
+                push(text);
+            else
+                push(QtConcurrent::run(computePool(), decodeFrame, text));
+        });
         connect(&channel, &SignalingChannel::binaryFrame, this, [this] { push(BinaryEvent{}); });
         connect(&channel, &SignalingChannel::streamError, this, [this] { push(LossEvent{}); });
         connect(&channel, &SignalingChannel::streamEnded, this, [this] { push(LossEvent{}); });
@@ -56,26 +80,46 @@ public:
     }
 
 private:
-    void push(FrameEvent event)
+    // A short frame waits as text and is decoded in its turn; a long one is
+    // decoded meanwhile on a worker and waits as its decoding.
+    using Pending = std::variant<QString, QFuture<DecodedFrame>, FrameEvent>;
+
+    void push(Pending event)
     {
         m_pending.push_back(std::move(event));
-        drain();
+        if (!m_drainQueued)
+            drain();
     }
-    // Frames that piled up while paused are handled a slice at a time, so a
-    // backlog never holds the GUI thread for long.
     void drain()
     {
-        QElapsedTimer slice;
-        slice.start();
         while (!m_paused && !m_cancelled && !m_pending.empty()) {
-            if (slice.elapsed() >= drainSliceMs) {
+            if (m_budget.spent()) {
                 drainLater();
                 return;
             }
-            FrameEvent event = std::move(m_pending.front());
+            if (const auto *decoding = std::get_if<QFuture<DecodedFrame>>(&m_pending.front())) {
+                if (!decoding->isFinished()) {
+                    drainWhenDecoded(*decoding);
+                    return;
+                }
+                m_pending.front() = FrameEvent(decoding->result());
+            } else if (const auto *text = std::get_if<QString>(&m_pending.front())) {
+                m_pending.front() = FrameEvent(decodeFrame(*text));
+            }
+            const FrameEvent event = std::get<FrameEvent>(std::move(m_pending.front()));
             m_pending.pop_front();
             m_sink(event);
         }
+    }
+    void drainWhenDecoded(QFuture<DecodedFrame> decoding)
+    {
+        if (m_awaitingDecode)
+            return;
+        m_awaitingDecode = true;
+        decoding.then(this, [this](const DecodedFrame &) {
+            m_awaitingDecode = false;
+            drainLater();
+        });
     }
     void drainLater()
     {
@@ -91,10 +135,10 @@ private:
             Qt::QueuedConnection);
     }
 
-    static constexpr qint64 drainSliceMs = 8;
-
     Sink m_sink;
-    std::deque<FrameEvent> m_pending;
+    TurnBudget m_budget;
+    std::deque<Pending> m_pending;
+    bool m_awaitingDecode = false;
     bool m_paused = false;
     bool m_cancelled = false;
     bool m_drainQueued = false;
@@ -120,7 +164,8 @@ SignalingClient::SignalingClient(IdentityStore &identityStore, QUrl serverUri, Q
       m_channelFactory([](const QUrl &uri) {
           return std::shared_ptr<SignalingChannel>(new WebSocketSignalingChannel(uri),
                                                    [](SignalingChannel *c) { c->deleteLater(); });
-      })
+      }),
+      m_outboxBudget(this, drainSlice)
 {
 }
 
@@ -161,8 +206,8 @@ QCoro::Task<> SignalingClient::connectOnce()
     const std::shared_ptr<SignalingChannel> channel = m_channelFactory(m_serverUri);
     m_channel = channel;
     m_subscription = new FrameSubscription(*channel, [this, c = channel.get()](const FrameEvent &event) {
-        if (const auto *text = std::get_if<TextEvent>(&event))
-            handleFrame(text->text);
+        if (const auto *frame = std::get_if<DecodedFrame>(&event))
+            handleFrame(frame->message, frame->length);
         else if (std::holds_alternative<BinaryEvent>(event))
             log(QStringLiteral("dropped non-text frame"), channelName);
         else
@@ -190,15 +235,13 @@ QCoro::Task<> SignalingClient::connectOnce()
     setStatus(ConnectionStatus::connected);
 }
 
-void SignalingClient::handleFrame(const QString &text)
+void SignalingClient::handleFrame(const std::optional<SignalingMessage> &decoded, qsizetype length)
 {
-    SignalingMessage message;
-    try {
-        message = parseServerMessage(text);
-    } catch (const FormatError &) {
-        log(QLatin1String("dropped unparsable frame, length=") + QString::number(text.size()), channelName);
+    if (!decoded) {
+        log(QLatin1String("dropped unparsable frame, length=") + QString::number(length), channelName);
         return;
     }
+    SignalingMessage message = *decoded;
     if (const auto *welcome = std::get_if<Welcome>(&message); welcome && welcome->secret) {
         spawn(persistAndPublishWelcome(*welcome), QStringLiteral("identity update"), channelName);
         return;
@@ -232,13 +275,42 @@ QCoro::Task<> SignalingClient::persistAndPublishWelcome(Welcome welcome)
 
 void SignalingClient::publish(SignalingMessage message)
 {
-    post(this, [this, message = std::move(message)] { emit messageReceived(message); });
+    m_outbox.push_back(std::move(message));
+    flushLater();
 }
 
 void SignalingClient::setStatus(ConnectionStatus status)
 {
     m_status = status;
-    post(this, [this, status] { emit statusChanged(status); });
+    m_outbox.push_back(status);
+    flushLater();
+}
+
+void SignalingClient::flushLater()
+{
+    if (m_flushQueued)
+        return;
+    m_flushQueued = true;
+    post(this, [this] {
+        m_flushQueued = false;
+        flush();
+    });
+}
+
+void SignalingClient::flush()
+{
+    while (!m_outbox.empty()) {
+        if (m_outboxBudget.spent()) {
+            flushLater();
+            return;
+        }
+        const Notice notice = std::move(m_outbox.front());
+        m_outbox.pop_front();
+        if (const auto *status = std::get_if<ConnectionStatus>(&notice))
+            emit statusChanged(*status);
+        else
+            emit messageReceived(std::get<SignalingMessage>(notice));
+    }
 }
 
 void SignalingClient::write(SignalingChannel &channel, const SignalingMessage &message)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "identity/identity_store.h"
+#include "core/turn_budget.h"
 #include "signaling/messages.h"
 #include "signaling/signaling_channel.h"
 
@@ -10,9 +11,11 @@
 #include <QUrl>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace halvern {
 
@@ -51,10 +54,13 @@ signals:
 private:
     QCoro::Task<> connectOnce();
     QCoro::Task<> loadIdentity();
-    void handleFrame(const QString &text);
+    void handleFrame(const std::optional<SignalingMessage> &decoded, qsizetype length);
     QCoro::Task<> persistAndPublishWelcome(Welcome welcome);
     void publish(SignalingMessage message);
     void setStatus(ConnectionStatus status);
+    // Status changes and messages wait here, in order, for the next turns.
+    void flushLater();
+    void flush();
     void write(SignalingChannel &channel, const SignalingMessage &message);
     void scheduleReconnect(const SignalingChannel *channel);
 
@@ -69,6 +75,11 @@ private:
     std::optional<StoredIdentity> m_identity;
     QFuture<void> m_identityLoading;
     bool m_replaced = false;
+
+    using Notice = std::variant<ConnectionStatus, SignalingMessage>;
+    std::deque<Notice> m_outbox;
+    TurnBudget m_outboxBudget;
+    bool m_flushQueued = false;
 };
 
 } // namespace halvern

@@ -30,6 +30,11 @@
 #include <ctime>
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own interface; g++ ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 using namespace halvern;
 using namespace std::chrono_literals;
 using testing::HostileFrames;
@@ -145,13 +150,19 @@ public:
     qint64 longestWorkMs = 0;
 };
 
-qint64 residentMiB()
+// The heap in use: under AddressSanitizer the resident figure also holds its
+// quarantine of freed blocks, hundreds of megabytes that say nothing of ours.
+qint64 memoryMiB()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes() / (1024 * 1024));
+#else
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly))
         return -1;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.value(1).toLongLong() * 4096 / (1024 * 1024);
+#endif
 }
 
 } // namespace
@@ -262,8 +273,8 @@ private slots:
                     break;
                 }
                 if (burst % sampleEvery == sampleEvery - 1) {
-                    memory.append(residentMiB());
-                    qInfo("after %d frames: longest GUI turn %lld ms (%lld ms of CPU), resident %lld MiB",
+                    memory.append(memoryMiB());
+                    qInfo("after %d frames: longest GUI turn %lld ms (%lld ms of CPU), memory %lld MiB",
                           (burst + 1) * framesPerBurst, watch.longestTurnMs, watch.longestWorkMs, memory.last());
                 }
             }
