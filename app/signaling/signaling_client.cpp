@@ -18,8 +18,11 @@ namespace halvern {
 namespace {
 const QString &channelName = channels::signalingClient;
 
-// The GUI thread's share of one event-loop turn for frames, and again for their messages.
-constexpr std::chrono::milliseconds drainSlice{8};
+// The GUI thread's share of one event-loop turn for frames and their messages.
+constexpr std::chrono::milliseconds turnShare{8};
+// Frames wait undecoded while this many messages wait for delivery, so a
+// flood cannot starve delivery.
+constexpr std::size_t outboxHigh = 64;
 // Longer text frames are decoded on a worker thread: a large history or
 // presence frame takes tens of milliseconds to decode.
 constexpr qsizetype decodeInPlaceUpTo = 4096;
@@ -45,13 +48,18 @@ using FrameEvent = std::variant<DecodedFrame, BinaryEvent, LossEvent>;
 } // namespace
 
 // The client's subscription to one channel's frames, decoded. Events are
-// handled in arrival order, a time slice per turn; while paused they wait and
-// are handled on resume.
+// handled in arrival order within the client's share of each turn; while
+// paused they wait and are handled on resume.
 class FrameSubscription : public QObject {
 public:
     using Sink = std::function<void(const FrameEvent &)>;
+    using Held = std::function<bool()>;
 
-    FrameSubscription(SignalingChannel &channel, Sink sink) : m_sink(std::move(sink)), m_budget(this, drainSlice)
+    // `held` tells when to wait: the messages handed on are not delivered yet.
+    FrameSubscription(SignalingChannel &channel, TurnBudget &budget, Held held, Sink sink)
+        : m_sink(std::move(sink)),
+          m_held(std::move(held)),
+          m_budget(budget)
     {
         connect(&channel, &SignalingChannel::textFrame, this, [this](const QString &text) {
             if (text.size() <= decodeInPlaceUpTo)
@@ -69,6 +77,12 @@ public:
     {
         m_paused = false;
         drain();
+    }
+    // What held the frames back has cleared.
+    void release()
+    {
+        if (!m_pending.empty())
+            drainLater();
     }
     // Stops delivery at once; the object goes away with the next event-loop turn.
     void cancel()
@@ -92,7 +106,7 @@ private:
     }
     void drain()
     {
-        while (!m_paused && !m_cancelled && !m_pending.empty()) {
+        while (!m_paused && !m_cancelled && !m_pending.empty() && !m_held()) {
             if (m_budget.spent()) {
                 drainLater();
                 return;
@@ -136,7 +150,8 @@ private:
     }
 
     Sink m_sink;
-    TurnBudget m_budget;
+    Held m_held;
+    TurnBudget &m_budget;
     std::deque<Pending> m_pending;
     bool m_awaitingDecode = false;
     bool m_paused = false;
@@ -165,7 +180,7 @@ SignalingClient::SignalingClient(IdentityStore &identityStore, QUrl serverUri, Q
           return std::shared_ptr<SignalingChannel>(new WebSocketSignalingChannel(uri),
                                                    [](SignalingChannel *c) { c->deleteLater(); });
       }),
-      m_outboxBudget(this, drainSlice)
+      m_budget(this, turnShare)
 {
 }
 
@@ -205,14 +220,16 @@ QCoro::Task<> SignalingClient::connectOnce()
     setStatus(ConnectionStatus::connecting);
     const std::shared_ptr<SignalingChannel> channel = m_channelFactory(m_serverUri);
     m_channel = channel;
-    m_subscription = new FrameSubscription(*channel, [this, c = channel.get()](const FrameEvent &event) {
-        if (const auto *frame = std::get_if<DecodedFrame>(&event))
-            handleFrame(frame->message, frame->length);
-        else if (std::holds_alternative<BinaryEvent>(event))
-            log(QStringLiteral("dropped non-text frame"), channelName);
-        else
-            scheduleReconnect(c);
-    });
+    const auto held = [this] { return m_outbox.size() >= outboxHigh; };
+    m_subscription =
+        new FrameSubscription(*channel, m_budget, held, [this, c = channel.get()](const FrameEvent &event) {
+            if (const auto *frame = std::get_if<DecodedFrame>(&event))
+                handleFrame(frame->message, frame->length);
+            else if (std::holds_alternative<BinaryEvent>(event))
+                log(QStringLiteral("dropped non-text frame"), channelName);
+            else
+                scheduleReconnect(c);
+        });
 
     // Every resumption re-checks that the client and this attempt's channel still stand.
     const QPointer<SignalingClient> self(this);
@@ -300,7 +317,7 @@ void SignalingClient::flushLater()
 void SignalingClient::flush()
 {
     while (!m_outbox.empty()) {
-        if (m_outboxBudget.spent()) {
+        if (m_budget.spent()) {
             flushLater();
             return;
         }
@@ -311,6 +328,8 @@ void SignalingClient::flush()
         else
             emit messageReceived(std::get<SignalingMessage>(notice));
     }
+    if (m_subscription)
+        m_subscription->release();
 }
 
 void SignalingClient::write(SignalingChannel &channel, const SignalingMessage &message)

@@ -78,7 +78,9 @@ private:
 
     using Notice = std::variant<ConnectionStatus, SignalingMessage>;
     std::deque<Notice> m_outbox;
-    TurnBudget m_outboxBudget;
+    // Shared by the frames and the messages: together they take at most this
+    // much of a turn (and one item more).
+    TurnBudget m_budget;
     bool m_flushQueued = false;
 };
 

@@ -309,10 +309,10 @@ private slots:
             QVERIFY2(stored.match(entry.fileName()).hasMatch(), qPrintable(entry.fileName()));
         }
 
-        // The GUI thread's own work per turn (wall time on a shared machine also holds waits for a
-        // core) is a figure, not a check yet: it grows with the frames taken in, up to 806 ms by
-        // 70,000 frames under ASan, for a cause not yet located.
+        // The GUI thread's own work between two beats; wall time on a shared
+        // machine also holds waits for a core, so it is a figure only.
         qInfo("longest GUI turn: %lld ms of work, %lld ms of wall time", watch.longestWorkMs, watch.longestTurnMs);
+        QVERIFY2(watch.longestWorkMs <= 100, qPrintable(QString::number(watch.longestWorkMs)));
     }
 };
 
