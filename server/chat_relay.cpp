@@ -105,8 +105,14 @@ void ChatRelay::confirm(Session *session, const QList<qint64> &places)
 {
     const QList<ChatEntry> delivered = m_store.takeQueued(places);
     for (const ChatEntry &entry : delivered) {
-        if (!m_online.send(entry.fromId, ChatDelivered{entry.msgId}))
-            m_store.queueReceipt(entry.fromId, entry.msgId);
+        if (m_online.send(entry.fromId, ChatDelivered{entry.msgId}))
+            continue;
+        const int dropped = m_store.queueReceipt(entry.fromId, entry.msgId, formatIso8601(UtcTime::now()),
+                                                 m_settings.maxQueuedReceipts);
+        if (dropped > 0)
+            log(QStringLiteral("receipts waiting for id=") + entry.fromId + QStringLiteral(" over ")
+                    + QString::number(m_settings.maxQueuedReceipts) + QStringLiteral(", dropped the oldest"),
+                channel);
     }
     const std::optional<QString> &id = session->id();
     if (!id || m_online.session(*id) != session)
