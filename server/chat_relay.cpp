@@ -36,12 +36,13 @@ std::optional<QString> chatSendProblem(const ChatSend &message, qint64 maxLobbyT
     const QString text = trimmed(message.text);
     if (text.isEmpty())
         return QStringLiteral("The message is empty.");
-    if (graphemeCount(text) > ChatRelay::maxTextGraphemes)
-        return QStringLiteral("The message is longer than 4000 characters.");
     // Everyone who signs in is sent the lobby history: its texts are bounded
-    // in bytes too, white space and combining marks included.
+    // in bytes too, white space and combining marks included. Checked first,
+    // as it is cheap: counting the clusters of a frame-sized text is not.
     if (!message.to && message.text.toUtf8().size() > maxLobbyTextBytes)
         return QStringLiteral("The message is too large for the lobby.");
+    if (graphemeCount(text) > ChatRelay::maxTextGraphemes)
+        return QStringLiteral("The message is longer than 4000 characters.");
     return std::nullopt;
 }
 
