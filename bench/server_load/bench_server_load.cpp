@@ -69,7 +69,7 @@ Options readOptions()
     // Every honest client comes from 127.0.0.1; the production defaults hold otherwise.
     options.serverArguments = {"--max-per-address", QString::number(options.clients + options.churners + 100)};
     if (parser.isSet(quick))
-        options.serverArguments += {"--delivery-timeout", "3", "--ping-interval", "2"};
+        options.serverArguments += {"--delivery-timeout", "3", "--ping-interval", "5"};
     return options;
 }
 

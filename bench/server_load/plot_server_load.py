@@ -27,7 +27,7 @@ def main(source, target, title):
     )
     memory.plot(seconds, column(rows, "rss_mb"), color="tab:blue")
     memory.set_ylabel("server RSS (MB)")
-    memory.set_ylim(bottom=0)
+    memory.set_ylim(0, max(column(rows, "rss_mb")) * 1.3)
     latency.plot(seconds, column(rows, "lobby_p99_ms"), label="lobby p99")
     latency.plot(seconds, column(rows, "direct_p99_ms"), label="direct p99")
     latency.plot(seconds, column(rows, "lobby_p50_ms"), label="lobby p50", linestyle=":")

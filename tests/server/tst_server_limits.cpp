@@ -124,6 +124,26 @@ private slots:
         QVERIFY2(answered < frames * 6 / 10, qPrintable(QString::number(answered)));
     }
 
+    void weighsLargeFramesAgainstRateLimit()
+    {
+        ServerSettings settings = testSettings();
+        settings.rateBurst = 60;
+        settings.ratePerSecond = 0.01;
+        TestServer server(settings);
+        RawClient sender(server.url());
+        QVERIFY(!sender.signIn().isEmpty());
+        // 200 Ki characters weigh 13 frames: four fit in a burst of 60.
+        const QByteArray frame = QByteArray::fromStdString(
+            dumpJsonUtf8(chatSend("big", nullptr, QString(200 * 1024, QLatin1Char('b')))));
+        for (int i = 0; i < 6; ++i)
+            sender.sendText(frame);
+        QVERIFY(sender.waitForText("\"rate_limited\""));
+        QVERIFY(waitUntil([&] { return countTexts(sender, "\"bad_message\"") == 4; }));
+        QTest::qWait(200);
+        QCOMPARE(countTexts(sender, "\"bad_message\""), 4);
+        QCOMPARE(countTexts(sender, "\"rate_limited\""), 1);
+    }
+
     void capsLobbyTextInBytes_data()
     {
         QTest::addColumn<QString>("text");
