@@ -187,8 +187,8 @@ int main(int argc, char *argv[])
         if (second % 5 == 0 || second == options.seconds - 1)
             std::printf("t=%3d s  RSS %6.1f MB  lobby p50 %5.1f p99 %6.1f ms  direct p99 %6.1f ms  sign-in p99 %6.1f "
                         "ms  deliveries/s %zu  online %d  CPU server %.2f bench %.2f\n",
-                        second, rssMb, lobby50, lobby99, direct99, signIn99, figures.lobbyMs.size(), online,
-                        serverLoad, benchLoad);
+                        second, rssMb, lobby50, lobby99, direct99, signIn99, figures.lobbyMs.size(), online, serverLoad,
+                        benchLoad);
         if (second < 0)
             continue;
         rssAfterWarmup.push_back(rssMb);

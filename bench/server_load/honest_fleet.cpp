@@ -234,8 +234,7 @@ void HonestFleet::sendDue(qint64 nowNs)
         Client &sender = *m_clients[size_t(anyStable(m_random))];
         const std::string msgId = 'L' + std::to_string(m_lobbyReceipts.size());
         m_lobbyReceipts.push_back(0);
-        sender.socket.sendText(R"({"type":"chat_send","msg_id":")" + msgId + R"(","to":null,"text":")" + stamp
-                               + "\"}");
+        sender.socket.sendText(R"({"type":"chat_send","msg_id":")" + msgId + R"(","to":null,"text":")" + stamp + "\"}");
     }
     if (m_stable < 2)
         return;
@@ -286,8 +285,8 @@ HonestFleet::Totals HonestFleet::totals() const
     totals.directSent = qint64(m_directReceived.size());
     totals.directMissing = qint64(std::count(m_directReceived.cbegin(), m_directReceived.cend(), 0));
     totals.receiptsMissing = qint64(std::count(m_directDelivered.cbegin(), m_directDelivered.cend(), 0));
-    totals.online = int(
-        std::count_if(m_clients.cbegin(), m_clients.cend(), [](const auto &client) { return client->signedIn; }));
+    totals.online =
+        int(std::count_if(m_clients.cbegin(), m_clients.cend(), [](const auto &client) { return client->signedIn; }));
     totals.stableDisconnected = int(std::count_if(m_clients.cbegin(), m_clients.cbegin() + m_stable,
                                                   [](const auto &client) { return !client->signedIn; }));
     return totals;

@@ -141,8 +141,7 @@ bool PlainWebSocket::handle(std::uint32_t events, const std::function<void()> &o
     return m_state != State::Closed;
 }
 
-bool PlainWebSocket::readAll(const std::function<void()> &opened,
-                             const std::function<void(std::string_view)> &message)
+bool PlainWebSocket::readAll(const std::function<void()> &opened, const std::function<void(std::string_view)> &message)
 {
     char buffer[65536];
     for (;;) {

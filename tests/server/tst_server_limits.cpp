@@ -133,8 +133,8 @@ private slots:
         RawClient sender(server.url());
         QVERIFY(!sender.signIn().isEmpty());
         // 200 Ki characters weigh 13 frames: four fit in a burst of 60.
-        const QByteArray frame = QByteArray::fromStdString(
-            dumpJsonUtf8(chatSend("big", nullptr, QString(200 * 1024, QLatin1Char('b')))));
+        const QByteArray frame =
+            QByteArray::fromStdString(dumpJsonUtf8(chatSend("big", nullptr, QString(200 * 1024, QLatin1Char('b')))));
         for (int i = 0; i < 6; ++i)
             sender.sendText(frame);
         QVERIFY(sender.waitForText("\"rate_limited\""));
