@@ -53,7 +53,7 @@ Options readOptions()
     const QCommandLineOption churn("churn", "Sign-ins and sign-outs per second (default 10).", "N", "10");
     const QCommandLineOption csv("csv", "Write the figures of every second to this file.", "FILE");
     const QCommandLineOption check("check", "Fail when a message is lost or an attacker is not cut off.");
-    const QCommandLineOption quick("quick", "Shorter server timeouts, so attackers go within seconds.");
+    const QCommandLineOption quick("quick", "Keep-alive pings every 5 s, so silent clients go within the run.");
     parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, check, quick});
     parser.process(QCoreApplication::arguments());
     Options options;
@@ -69,7 +69,7 @@ Options readOptions()
     // Every honest client comes from 127.0.0.1; the production defaults hold otherwise.
     options.serverArguments = {"--max-per-address", QString::number(options.clients + options.churners + 100)};
     if (parser.isSet(quick))
-        options.serverArguments += {"--delivery-timeout", "3", "--ping-interval", "5"};
+        options.serverArguments += {"--ping-interval", "5"};
     return options;
 }
 
