@@ -188,13 +188,15 @@ bool Session::admit(qsizetype bytes)
         return true;
     }
     // One answer per refill of the whole bucket; a client that goes on
-    // sending meanwhile is not listening to it.
+    // sending meanwhile is not listening to it. Dropped frames weigh as they
+    // would have: large ones close the connection before the server has
+    // spent long reading them.
     const qint64 windowMs = qint64(1000.0 * m_burst / m_ratePerSecond);
     if (!m_limitedSince.isValid() || m_limitedSince.elapsed() >= windowMs) {
         m_limitedSince.start();
-        m_dropped = 1;
+        m_dropped = cost;
         sendError(QStringLiteral("rate_limited"), QStringLiteral("Too many messages; this one was dropped."));
-    } else if (++m_dropped > m_burst) {
+    } else if ((m_dropped += cost) > m_burst) {
         log(QStringLiteral("stays over the rate limit, closing ") + m_peer, channel);
         close(QStringLiteral("rate limit"));
     }

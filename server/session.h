@@ -93,9 +93,10 @@ private:
     double m_ratePerSecond;
     double m_burst;
     QElapsedTimer m_sinceRefill;
-    // The present stretch over the rate limit: when it began, frames dropped.
+    // The present stretch over the rate limit: when it began, the weight of
+    // the frames dropped.
     QElapsedTimer m_limitedSince;
-    int m_dropped = 0;
+    double m_dropped = 0;
 
     quint64 m_nextPing = 1;
     std::deque<Probe> m_probes;

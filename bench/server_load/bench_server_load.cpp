@@ -53,7 +53,7 @@ Options readOptions()
     const QCommandLineOption churn("churn", "Sign-ins and sign-outs per second (default 10).", "N", "10");
     const QCommandLineOption csv("csv", "Write the figures of every second to this file.", "FILE");
     const QCommandLineOption check("check", "Fail when a message is lost or an attacker is not cut off.");
-    const QCommandLineOption quick("quick", "Keep-alive pings every 5 s, so silent clients go within the run.");
+    const QCommandLineOption quick("quick", "For a short run on a slow machine: a 1 MiB send buffer cuts the never-reading client off within seconds, and silent clients have 15 s (delivery) and 20 s (pings) instead of 5 and 30.");
     parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, check, quick});
     parser.process(QCoreApplication::arguments());
     Options options;
@@ -69,7 +69,7 @@ Options readOptions()
     // Every honest client comes from 127.0.0.1; the production defaults hold otherwise.
     options.serverArguments = {"--max-per-address", QString::number(options.clients + options.churners + 100)};
     if (parser.isSet(quick))
-        options.serverArguments += {"--ping-interval", "5"};
+        options.serverArguments += {"--send-buffer-kib", "1024", "--ping-interval", "10", "--delivery-timeout", "15"};
     return options;
 }
 

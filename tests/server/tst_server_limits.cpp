@@ -132,16 +132,16 @@ private slots:
         TestServer server(settings);
         RawClient sender(server.url());
         QVERIFY(!sender.signIn().isEmpty());
-        // 200 Ki characters weigh 13 frames: four fit in a burst of 60.
+        // 200 Ki characters weigh 13 frames: four fit in a burst of 60, and
+        // five dropped weigh more than 60 and end the connection.
         const QByteArray frame =
             QByteArray::fromStdString(dumpJsonUtf8(chatSend("big", nullptr, QString(200 * 1024, QLatin1Char('b')))));
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 9; ++i)
             sender.sendText(frame);
-        QVERIFY(sender.waitForText("\"rate_limited\""));
-        QVERIFY(waitUntil([&] { return countTexts(sender, "\"bad_message\"") == 4; }));
-        QTest::qWait(200);
+        QVERIFY(sender.waitClosed());
         QCOMPARE(countTexts(sender, "\"bad_message\""), 4);
         QCOMPARE(countTexts(sender, "\"rate_limited\""), 1);
+        QCOMPARE(sender.frames().constLast().opcode, 0x8);
     }
 
     void capsLobbyTextInBytes_data()
