@@ -36,12 +36,13 @@ std::optional<QString> chatSendProblem(const ChatSend &message, qint64 maxLobbyT
     const QString text = trimmed(message.text);
     if (text.isEmpty())
         return QStringLiteral("The message is empty.");
-    if (graphemeCount(text) > ChatRelay::maxTextGraphemes)
-        return QStringLiteral("The message is longer than 4000 characters.");
     // Everyone who signs in is sent the lobby history: its texts are bounded
-    // in bytes too, white space and combining marks included.
+    // in bytes too, white space and combining marks included. Checked first,
+    // as it is cheap: counting the clusters of a frame-sized text is not.
     if (!message.to && message.text.toUtf8().size() > maxLobbyTextBytes)
         return QStringLiteral("The message is too large for the lobby.");
+    if (graphemeCount(text) > ChatRelay::maxTextGraphemes)
+        return QStringLiteral("The message is longer than 4000 characters.");
     return std::nullopt;
 }
 
@@ -105,8 +106,14 @@ void ChatRelay::confirm(Session *session, const QList<qint64> &places)
 {
     const QList<ChatEntry> delivered = m_store.takeQueued(places);
     for (const ChatEntry &entry : delivered) {
-        if (!m_online.send(entry.fromId, ChatDelivered{entry.msgId}))
-            m_store.queueReceipt(entry.fromId, entry.msgId);
+        if (m_online.send(entry.fromId, ChatDelivered{entry.msgId}))
+            continue;
+        const int dropped = m_store.queueReceipt(entry.fromId, entry.msgId, formatIso8601(UtcTime::now()),
+                                                 m_settings.maxQueuedReceipts);
+        if (dropped > 0)
+            log(QStringLiteral("receipts waiting for id=") + entry.fromId + QStringLiteral(" over ")
+                    + QString::number(m_settings.maxQueuedReceipts) + QStringLiteral(", dropped the oldest"),
+                channel);
     }
     const std::optional<QString> &id = session->id();
     if (!id || m_online.session(*id) != session)

@@ -36,8 +36,8 @@ public:
     void confirm(Session *session, const QList<qint64> &places);
     // The user's connection ended.
     void leave(const QString &id) { m_paging.remove(id); }
-    // Forgets expired queued messages and sent identifiers, a slice at a
-    // time; true when more may be left.
+    // Forgets expired queued messages and receipts and sent identifiers, a
+    // slice at a time; true when more may be left.
     bool prune();
 
 private:

@@ -103,7 +103,9 @@ std::vector<Bound> bounds()
         bound("queue-messages", "Direct messages waiting for one recipient", &ServerSettings::maxQueuedMessages, 1));
     all.push_back(bound("queue-kib", "KiB of direct messages waiting for one recipient",
                         &ServerSettings::maxQueuedBytes, 1, kib));
-    all.push_back(bound("keep-days", "Days waiting messages and sent message identifiers are kept",
+    all.push_back(
+        bound("queue-receipts", "Delivery receipts waiting for one sender", &ServerSettings::maxQueuedReceipts, 1));
+    all.push_back(bound("keep-days", "Days waiting messages, receipts and sent message identifiers are kept",
                         &ServerSettings::keepDays, 1));
     all.push_back(bound("backlog-page", "Waiting messages sent at a time at sign-in", &ServerSettings::backlogPage, 1));
     return all;

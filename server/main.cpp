@@ -64,6 +64,11 @@ void raiseDescriptorLimit()
 int main(int argc, char *argv[])
 {
     raiseDescriptorLimit();
+    // Qt's GLib event dispatcher walks a list of every socket each time one
+    // starts or stops waiting to write: with a thousand clients that was a
+    // quarter of the server's time during a lobby burst. Qt's own dispatcher
+    // keeps them in a hash.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tessaly"));
     QCoreApplication::setApplicationName(QStringLiteral("halvern-server"));

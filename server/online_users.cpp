@@ -1,5 +1,7 @@
 #include "online_users.h"
 
+#include "core/json.h"
+
 namespace halvern {
 
 Session *OnlineUsers::session(const QString &id) const
@@ -59,10 +61,10 @@ void OnlineUsers::sendError(const QString &id, const QString &code, const QStrin
 
 void OnlineUsers::broadcast(const SignalingMessage &message, const QString &except) const
 {
-    const QString text = encodeMessage(message);
+    const QByteArray frame = Session::frameOf(QByteArray::fromStdString(dumpJsonUtf8(toJson(message))));
     for (const QString &id : m_order) {
         if (id != except)
-            m_entries.value(id).session->sendText(text);
+            m_entries.value(id).session->sendFrame(frame);
     }
 }
 

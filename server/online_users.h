@@ -29,7 +29,7 @@ public:
     // Sends to the user if online; false otherwise.
     bool send(const QString &id, const SignalingMessage &message) const;
     void sendError(const QString &id, const QString &code, const QString &detail) const;
-    // Encodes once and sends to every signed-in user but `except`.
+    // Encodes and frames once and sends to every signed-in user but `except`.
     void broadcast(const SignalingMessage &message, const QString &except = QString()) const;
 
 private:

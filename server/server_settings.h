@@ -54,8 +54,11 @@ struct ServerSettings {
     // Direct messages waiting for one recipient, and their text bytes.
     int maxQueuedMessages = 1000;
     qint64 maxQueuedBytes = 8 * 1024 * 1024;
-    // Queued messages expire, and the record of sent message identifiers is
-    // forgotten, after this many days.
+    // Delivery receipts waiting for one sender to sign in; beyond them the
+    // oldest go (their messages stay merely acknowledged).
+    int maxQueuedReceipts = 10'000;
+    // Queued messages and receipts expire, and the record of sent message
+    // identifiers is forgotten, after this many days.
     int keepDays = 30;
     // Waiting messages are sent at sign-in this many at a time, each batch
     // once the one before has arrived.

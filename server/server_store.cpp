@@ -1,6 +1,7 @@
 #include "server_store.h"
 
 #include "core/json.h"
+#include "core/time.h"
 #include "private_files.h"
 
 #include <QAtomicInteger>
@@ -120,8 +121,14 @@ ServerStore::ServerStore(const QString &path, int historySize)
     run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_ts ON queued_messages (ts)"));
     run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS sent_ts ON sent (ts)"));
     run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS queued_receipts (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                             "sender TEXT NOT NULL, msg_id TEXT NOT NULL)"));
+                             "sender TEXT NOT NULL, msg_id TEXT NOT NULL, ts TEXT NOT NULL)"));
+    // Receipts in files of earlier versions bear no time; they expire as if queued now.
+    if (!hasColumn(m_db, QStringLiteral("queued_receipts"), QStringLiteral("ts"))) {
+        run(m_db, QStringLiteral("ALTER TABLE queued_receipts ADD COLUMN ts TEXT NOT NULL DEFAULT ''"));
+        run(m_db, QStringLiteral("UPDATE queued_receipts SET ts = ?"), {formatIso8601(UtcTime::now())});
+    }
     run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_sender ON queued_receipts (sender)"));
+    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_ts ON queued_receipts (ts)"));
     // A smaller --history than last time applies at once.
     Transaction transaction(m_db);
     run(m_db, QStringLiteral("DELETE FROM lobby WHERE seq <= (SELECT MAX(seq) FROM lobby) - ?"), {m_historySize});
@@ -261,13 +268,28 @@ int ServerStore::pruneBefore(const QString &cutoff, int limit)
                                         "(SELECT from_id, msg_id FROM sent WHERE ts < ? LIMIT ?)"),
                          {cutoff, limit})
                          .numRowsAffected();
+    const int receipts = run(m_db,
+                             QStringLiteral("DELETE FROM queued_receipts WHERE seq IN "
+                                            "(SELECT seq FROM queued_receipts WHERE ts < ? LIMIT ?)"),
+                             {cutoff, limit})
+                             .numRowsAffected();
     transaction.commit();
-    return messages + sent;
+    return messages + sent + receipts;
 }
 
-void ServerStore::queueReceipt(const QString &senderId, const QString &msgId)
+int ServerStore::queueReceipt(const QString &senderId, const QString &msgId, const QString &ts, int maxPerSender)
 {
-    run(m_db, QStringLiteral("INSERT INTO queued_receipts (sender, msg_id) VALUES (?, ?)"), {senderId, msgId});
+    Transaction transaction(m_db);
+    run(m_db, QStringLiteral("INSERT INTO queued_receipts (sender, msg_id, ts) VALUES (?, ?, ?)"),
+        {senderId, msgId, ts});
+    const int dropped = run(m_db,
+                            QStringLiteral("DELETE FROM queued_receipts WHERE sender = ? AND seq <= "
+                                           "(SELECT seq FROM queued_receipts WHERE sender = ? "
+                                           "ORDER BY seq DESC LIMIT 1 OFFSET ?)"),
+                            {senderId, senderId, maxPerSender})
+                            .numRowsAffected();
+    transaction.commit();
+    return dropped;
 }
 
 QStringList ServerStore::takeQueuedReceipts(const QString &senderId)

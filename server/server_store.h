@@ -73,12 +73,15 @@ public:
     // still there, oldest first.
     QList<ChatEntry> takeQueued(const QList<qint64> &places);
 
-    void queueReceipt(const QString &senderId, const QString &msgId);
+    // Queues a receipt for `senderId`, stamped `ts` (a server time), and drops
+    // that sender's oldest beyond `maxPerSender`; gives how many were dropped.
+    int queueReceipt(const QString &senderId, const QString &msgId, const QString &ts, int maxPerSender);
     // Removes and gives the receipts waiting for `senderId`, oldest first.
     QStringList takeQueuedReceipts(const QString &senderId);
 
-    // Forgets up to `limit` queued messages and up to `limit` sent message
-    // identifiers stamped before `cutoff` (a server time); gives how many went.
+    // Forgets up to `limit` each of the queued messages, queued receipts and
+    // sent message identifiers stamped before `cutoff` (a server time); gives
+    // how many went.
     int pruneBefore(const QString &cutoff, int limit);
 
 private:

@@ -14,11 +14,15 @@ const QString channel = QStringLiteral("server");
 constexpr int closeGraceMs = 5000;
 // Keep-alive pings left unanswered before the session is dropped.
 constexpr int maxUnansweredPings = 2;
+// Characters (bytes of a binary frame) that weigh as much as one frame
+// against the rate limit.
+constexpr qsizetype unitsPerToken = 16 * 1024;
 } // namespace
 
-Session::Session(QWebSocket *socket, const ServerSettings &settings, QObject *parent)
+Session::Session(QWebSocket *socket, QTcpSocket *transport, const ServerSettings &settings, QObject *parent)
     : QObject(parent),
       m_socket(socket),
+      m_transport(transport),
       m_peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort())),
       m_maxSendBuffer(settings.maxSendBuffer),
       m_tokens(settings.rateBurst),
@@ -55,7 +59,7 @@ Session::Session(QWebSocket *socket, const ServerSettings &settings, QObject *pa
     m_probeTimer.setSingleShot(true);
     connect(&m_probeTimer, &QTimer::timeout, this, [this] {
         if (!m_probes.empty() && m_probes.front().deadline.hasExpired())
-            drop(QStringLiteral("no pong after a delivery"));
+            dropUnlessAnswered(QStringLiteral("no pong after a delivery"));
         else
             armProbeDeadline();
     });
@@ -87,6 +91,39 @@ void Session::sendText(const QString &text)
     m_socket->sendTextMessage(text);
     if (m_socket->bytesToWrite() > m_maxSendBuffer)
         drop(QStringLiteral("send buffer over %1 bytes").arg(m_maxSendBuffer));
+}
+
+void Session::sendFrame(const QByteArray &frame)
+{
+    if (m_closing)
+        return;
+    // QWebSocket writes every message of its own whole, so frames written
+    // beside it never land inside one of them.
+    if (m_transport)
+        m_transport->write(frame);
+    if (m_socket->bytesToWrite() > m_maxSendBuffer)
+        drop(QStringLiteral("send buffer over %1 bytes").arg(m_maxSendBuffer));
+}
+
+QByteArray Session::frameOf(const QByteArray &utf8)
+{
+    QByteArray frame;
+    frame.reserve(utf8.size() + 10);
+    frame.append(char(0x81));
+    const quint64 size = quint64(utf8.size());
+    if (size < 126) {
+        frame.append(char(size));
+    } else if (size < 65536) {
+        frame.append(char(126));
+        frame.append(char(size >> 8)).append(char(size & 0xff));
+    } else {
+        frame.append(char(127));
+        char length[8];
+        qToBigEndian(size, length);
+        frame.append(length, 8);
+    }
+    frame.append(utf8);
+    return frame;
 }
 
 void Session::sendError(const QString &code, const QString &detail)
@@ -124,24 +161,42 @@ void Session::drop(const QString &why)
     QMetaObject::invokeMethod(m_socket, &QWebSocket::abort, Qt::QueuedConnection);
 }
 
-bool Session::admit()
+void Session::dropUnlessAnswered(const QString &why)
+{
+    // After the server was held up, a timer may fire before the pong that is
+    // already waiting is read: the connection is judged one turn later.
+    const quint64 pongs = m_pongs;
+    QTimer::singleShot(0, this, [this, pongs, why] {
+        if (m_pongs == pongs)
+            drop(why);
+        else
+            armProbeDeadline();
+    });
+}
+
+bool Session::admit(qsizetype bytes)
 {
     if (m_closing)
         return false;
     const double elapsed = double(m_sinceRefill.restart()) / 1000.0;
     m_tokens = std::min(m_burst, m_tokens + elapsed * m_ratePerSecond);
-    if (m_tokens >= 1.0) {
-        m_tokens -= 1.0;
+    // Every 16 Ki characters begun count as a frame: a burst of the largest
+    // frames would otherwise hold the one server thread for all their parsing.
+    const double cost = std::min(m_burst, 1.0 + double(bytes / unitsPerToken));
+    if (m_tokens >= cost) {
+        m_tokens -= cost;
         return true;
     }
     // One answer per refill of the whole bucket; a client that goes on
-    // sending meanwhile is not listening to it.
+    // sending meanwhile is not listening to it. Dropped frames weigh as they
+    // would have: large ones close the connection before the server has
+    // spent long reading them.
     const qint64 windowMs = qint64(1000.0 * m_burst / m_ratePerSecond);
     if (!m_limitedSince.isValid() || m_limitedSince.elapsed() >= windowMs) {
         m_limitedSince.start();
-        m_dropped = 1;
+        m_dropped = cost;
         sendError(QStringLiteral("rate_limited"), QStringLiteral("Too many messages; this one was dropped."));
-    } else if (++m_dropped > m_burst) {
+    } else if ((m_dropped += cost) > m_burst) {
         log(QStringLiteral("stays over the rate limit, closing ") + m_peer, channel);
         close(QStringLiteral("rate limit"));
     }
@@ -150,19 +205,20 @@ bool Session::admit()
 
 void Session::receiveText(const QString &text)
 {
-    if (admit())
+    if (admit(text.size()))
         emit textFrame(this, text);
 }
 
-void Session::receiveBinary()
+void Session::receiveBinary(const QByteArray &data)
 {
-    if (admit())
+    if (admit(data.size()))
         sendError(QStringLiteral("bad_message"), QStringLiteral("Only text frames are understood."));
 }
 
 void Session::receivePong(const QByteArray &payload)
 {
     m_unansweredPings = 0;
+    ++m_pongs;
     if (payload.size() != sizeof(quint64))
         return;
     // Pongs come in the order of the pings: this one answers every probe up to its own.
@@ -180,7 +236,7 @@ void Session::receivePong(const QByteArray &payload)
 void Session::keepAlive()
 {
     if (m_unansweredPings >= maxUnansweredPings) {
-        drop(QStringLiteral("no pong"));
+        dropUnlessAnswered(QStringLiteral("no pong"));
         return;
     }
     ++m_unansweredPings;

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -23,8 +25,8 @@ class Session : public QObject {
     Q_OBJECT
 
 public:
-    // Takes ownership of `socket`.
-    Session(QWebSocket *socket, const ServerSettings &settings, QObject *parent = nullptr);
+    // Takes ownership of `socket`; `transport` is the connection it runs on.
+    Session(QWebSocket *socket, QTcpSocket *transport, const ServerSettings &settings, QObject *parent = nullptr);
     ~Session() override;
 
     // The signed-in identifier; none before `welcome` and after being replaced.
@@ -34,6 +36,11 @@ public:
 
     void send(const SignalingMessage &message);
     void sendText(const QString &text);
+    // A whole frame made by frameOf(), written as it is: a broadcast is
+    // encoded and framed once, not once per recipient.
+    void sendFrame(const QByteArray &frame);
+    // One unmasked, final text frame holding `utf8`, as a server sends it.
+    static QByteArray frameOf(const QByteArray &utf8);
     void sendError(const QString &code, const QString &detail);
     // Pings now. When the answer comes, everything written before has reached
     // the peer: `proven` carries `tokens`. Without an answer in time the
@@ -58,10 +65,11 @@ private:
         QDeadlineTimer deadline;
     };
 
-    // False for a frame to be ignored: while closing, or over the rate limit.
-    bool admit();
+    // False for a frame of `bytes` (UTF-16 units for text) to be ignored:
+    // while closing, or over the rate limit.
+    bool admit(qsizetype bytes);
     void receiveText(const QString &text);
-    void receiveBinary();
+    void receiveBinary(const QByteArray &data);
     void receivePong(const QByteArray &payload);
     void keepAlive();
     void ping(QList<qint64> tokens);
@@ -69,21 +77,26 @@ private:
     // Cuts the connection off without a closing handshake, after the current
     // event: callers may be walking the list of sessions.
     void drop(const QString &why);
+    // Drops the connection unless a pong is read before the next turn.
+    void dropUnlessAnswered(const QString &why);
 
     QWebSocket *m_socket;
+    QPointer<QTcpSocket> m_transport;
     QString m_peer;
     std::optional<QString> m_id;
     bool m_closing = false;
     int m_unansweredPings = 0;
+    quint64 m_pongs = 0;
     qint64 m_maxSendBuffer;
 
     double m_tokens;
     double m_ratePerSecond;
     double m_burst;
     QElapsedTimer m_sinceRefill;
-    // The present stretch over the rate limit: when it began, frames dropped.
+    // The present stretch over the rate limit: when it began, the weight of
+    // the frames dropped.
     QElapsedTimer m_limitedSince;
-    int m_dropped = 0;
+    double m_dropped = 0;
 
     quint64 m_nextPing = 1;
     std::deque<Probe> m_probes;

@@ -22,6 +22,11 @@ const QString channel = QStringLiteral("server");
 constexpr int pruneIntervalMs = 60'000;
 constexpr int pruneAgainMs = 50;
 
+QString transportKey(const QHostAddress &address, quint16 port)
+{
+    return address.toString() + QLatin1Char(' ') + QString::number(port);
+}
+
 template<class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -154,6 +159,13 @@ void SignalingServer::upgradeConnections()
         // Frames are small and often come in pairs (an acknowledgement and the
         // message): Nagle's algorithm would hold the second one back.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // The session writes broadcast frames straight to its connection.
+        const QString key = transportKey(address, socket->peerPort());
+        m_transports.insert(key, socket);
+        connect(socket, &QObject::destroyed, this, [this, key, socket] {
+            if (m_transports.value(key) == socket)
+                m_transports.remove(key);
+        });
         m_server.handleConnection(socket);
     }
 }
@@ -161,7 +173,14 @@ void SignalingServer::upgradeConnections()
 void SignalingServer::acceptConnections()
 {
     while (QWebSocket *socket = m_server.nextPendingConnection()) {
-        auto *session = new Session(socket, m_settings, this);
+        QTcpSocket *transport = m_transports.take(transportKey(socket->peerAddress(), socket->peerPort()));
+        if (!transport) {
+            log(QStringLiteral("connection of unknown origin, closing ") + socket->peerAddress().toString(), channel);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *session = new Session(socket, transport, m_settings, this);
         connect(session, &Session::textFrame, this, &SignalingServer::receive);
         connect(session, &Session::closed, this, &SignalingServer::signOut);
         connect(session, &Session::proven, this, [this](Session *session, const QList<qint64> &places) {

@@ -9,6 +9,7 @@
 #include "server_store.h"
 #include "session.h"
 
+#include <QHash>
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
@@ -49,6 +50,9 @@ private:
     ServerSettings m_settings;
     ServerStore &m_store;
     AddressLimits m_limits;
+    // Connections in their WebSocket handshake, by peer address and port;
+    // declared before the listeners, whose sockets leave it as they go.
+    QHash<QString, QTcpSocket *> m_transports;
     // Accepts TCP (and TLS) so that every socket can be tuned before the
     // WebSocket handshake, which m_server then does.
     std::unique_ptr<QTcpServer> m_listener;

@@ -7,6 +7,7 @@
 
 #include "common/event_loop.h"
 #include "common/figures.h"
+#include "common/process_usage.h"
 #include "core/log.h"
 #include "honest_fleet.h"
 #include "hostile_clients.h"
@@ -15,6 +16,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -50,7 +53,7 @@ Options readOptions()
     const QCommandLineOption churn("churn", "Sign-ins and sign-outs per second (default 10).", "N", "10");
     const QCommandLineOption csv("csv", "Write the figures of every second to this file.", "FILE");
     const QCommandLineOption check("check", "Fail when a message is lost or an attacker is not cut off.");
-    const QCommandLineOption quick("quick", "Shorter server timeouts, so attackers go within seconds.");
+    const QCommandLineOption quick("quick", "For a short run on a slow machine: a 1 MiB send buffer cuts the never-reading client off within seconds, and silent clients have 15 s (delivery) and 20 s (pings) instead of 5 and 30.");
     parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, check, quick});
     parser.process(QCoreApplication::arguments());
     Options options;
@@ -66,8 +69,28 @@ Options readOptions()
     // Every honest client comes from 127.0.0.1; the production defaults hold otherwise.
     options.serverArguments = {"--max-per-address", QString::number(options.clients + options.churners + 100)};
     if (parser.isSet(quick))
-        options.serverArguments += {"--delivery-timeout", "1", "--ping-interval", "1"};
+        options.serverArguments += {"--send-buffer-kib", "1024", "--ping-interval", "10", "--delivery-timeout", "15"};
     return options;
+}
+
+// How often the server ended a connection for each reason, from its log
+// lines ("<reason>, dropping <peer>", "<reason>, closing <peer>", ...).
+QByteArray cutOffReasons(const QString &log)
+{
+    static const QRegularExpression line(QStringLiteral("server: (.+), (?:dropping|closing|refusing) "));
+    QMap<QString, int> counts;
+    for (QRegularExpressionMatchIterator it = line.globalMatch(log); it.hasNext();)
+        ++counts[it.next().captured(1)];
+    QStringList parts;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        parts.append(QStringLiteral("\"%1\" %2").arg(it.key()).arg(it.value()));
+    return parts.join(QStringLiteral("; ")).toUtf8();
+}
+
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').mid(0, 3).join(' ') : QByteArray("?");
 }
 
 bool startServer(testing::ServerProcess &server)
@@ -98,9 +121,8 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "server did not start\n");
             return 2;
         }
-        bool enrolled = false;
-        fleet.enrol(enrolment.url(), [&] { enrolled = true; });
-        if (!waitFor([&] { return enrolled; }, 120000)) {
+        fleet.enrol(quint16(enrolment.url().port()));
+        if (!waitFor([&] { return fleet.allSignedIn(); }, 120000)) {
             std::fprintf(stderr, "enrolment did not finish\n");
             return 2;
         }
@@ -113,16 +135,15 @@ int main(int argc, char *argv[])
                                   QStringList{"--db", db} + options.serverArguments);
     if (!startServer(server))
         return 2;
-    bool signedIn = false;
     QElapsedTimer signInClock;
     signInClock.start();
-    fleet.reconnect(server.url(), [&] { signedIn = true; });
-    if (!waitFor([&] { return signedIn; }, 120000)) {
+    fleet.reconnect(quint16(server.url().port()));
+    if (!waitFor([&] { return fleet.allSignedIn(); }, 120000)) {
         std::fprintf(stderr, "sign-in did not finish\n");
         return 2;
     }
     const SecondFigures signIns = fleet.takeSecond();
-    std::printf("%d clients signed in in %.0f ms; sign-in p50 %.1f ms, p99 %.1f ms\n", fleet.online(),
+    std::printf("%d clients signed in in %.0f ms; sign-in p50 %.1f ms, p99 %.1f ms\n", fleet.totals().online,
                 double(signInClock.elapsed()), median(signIns.signInMs), percentile(signIns.signInMs, 0.99));
 
     HostileClients hostile(server.url());
@@ -130,42 +151,58 @@ int main(int argc, char *argv[])
     fleet.startTraffic(options.lobby, options.direct, options.churn);
     QFile csv(options.csv);
     if (!options.csv.isEmpty() && csv.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        csv.write("second,rss_mb,lobby_p99_ms,direct_p99_ms,sign_in_p99_ms,lobby_deliveries,online\n");
+        csv.write("second,rss_mb,lobby_p50_ms,lobby_p99_ms,direct_p99_ms,sign_in_p99_ms,lobby_deliveries,online,"
+                  "server_cpu,bench_cpu\n");
 
-    std::vector<double> rssAfterWarmup, lobbyP99, directP99;
+    std::vector<double> rssAfterWarmup, lobbyP99, directP99, serverCpu, benchCpu;
     std::vector<double> allSignIns;
+    double serverCpuBefore = server.cpuSeconds();
+    double benchCpuBefore = processCpuSeconds();
     for (int second = -options.warmup; second < options.seconds; ++second) {
         pause(1000);
         const SecondFigures figures = fleet.takeSecond();
+        const int online = fleet.totals().online;
         const double rssMb = double(server.residentBytes()) / (1024.0 * 1024.0);
+        const double lobby50 = percentile(figures.lobbyMs, 0.5);
         const double lobby99 = percentile(figures.lobbyMs, 0.99);
         const double direct99 = percentile(figures.directMs, 0.99);
         const double signIn99 = percentile(figures.signInMs, 0.99);
+        // CPU seconds per second (the last second was a little longer than one).
+        const double serverNow = server.cpuSeconds(), benchNow = processCpuSeconds();
+        const double serverLoad = serverNow - std::exchange(serverCpuBefore, serverNow);
+        const double benchLoad = benchNow - std::exchange(benchCpuBefore, benchNow);
         if (csv.isOpen())
-            csv.write(QStringLiteral("%1,%2,%3,%4,%5,%6,%7\n")
+            csv.write(QStringLiteral("%1,%2,%3,%4,%5,%6,%7,%8,%9,%10\n")
                           .arg(second)
                           .arg(rssMb, 0, 'f', 1)
+                          .arg(lobby50, 0, 'f', 2)
                           .arg(lobby99, 0, 'f', 2)
                           .arg(direct99, 0, 'f', 2)
                           .arg(signIn99, 0, 'f', 2)
                           .arg(figures.lobbyMs.size())
-                          .arg(fleet.online())
+                          .arg(online)
+                          .arg(serverLoad, 0, 'f', 2)
+                          .arg(benchLoad, 0, 'f', 2)
                           .toUtf8());
         if (second % 5 == 0 || second == options.seconds - 1)
-            std::printf("t=%3d s  RSS %6.1f MB  lobby p99 %6.1f ms  direct p99 %6.1f ms  sign-in p99 %6.1f ms  "
-                        "deliveries/s %zu  online %d\n",
-                        second, rssMb, lobby99, direct99, signIn99, figures.lobbyMs.size(), fleet.online());
+            std::printf("t=%3d s  RSS %6.1f MB  lobby p50 %5.1f p99 %6.1f ms  direct p99 %6.1f ms  sign-in p99 %6.1f "
+                        "ms  deliveries/s %zu  online %d  CPU server %.2f bench %.2f\n",
+                        second, rssMb, lobby50, lobby99, direct99, signIn99, figures.lobbyMs.size(), online, serverLoad,
+                        benchLoad);
         if (second < 0)
             continue;
         rssAfterWarmup.push_back(rssMb);
         lobbyP99.push_back(lobby99);
         directP99.push_back(direct99);
+        serverCpu.push_back(serverLoad);
+        benchCpu.push_back(benchLoad);
         allSignIns.insert(allSignIns.end(), figures.signInMs.begin(), figures.signInMs.end());
     }
     fleet.stopTraffic();
     // Messages in flight arrive; queued ones wait for churned recipients only.
     pause(3000);
 
+    const HonestFleet::Totals totals = fleet.totals();
     const bool deafCutOff = !hostile.deafId().isEmpty() && fleet.leaves().contains(hostile.deafId());
     const bool loopLimited = hostile.loopIdentities() <= 20 + 2 * (options.warmup + options.seconds) / 60 + 1;
     std::printf("\nserver RSS after warm-up: first %.1f MB, max %.1f MB, last %.1f MB\n",
@@ -174,25 +211,28 @@ int main(int argc, char *argv[])
     std::printf("per-second p99, worst second: lobby %.1f ms, direct %.1f ms; median second: lobby %.1f ms, "
                 "direct %.1f ms\n",
                 maximum(lobbyP99), maximum(directP99), median(lobbyP99), median(directP99));
-    std::printf("sign-ins under churn with %d online: p50 %.1f ms, p99 %.1f ms (%zu)\n", fleet.online(),
+    std::printf("CPU seconds per second, median: server %.2f, bench %.2f; load average %s\n", median(serverCpu),
+                median(benchCpu), loadAverage().constData());
+    std::printf("sign-ins under churn with %d online: p50 %.1f ms, p99 %.1f ms (%zu)\n", totals.online,
                 median(allSignIns), percentile(allSignIns, 0.99), allSignIns.size());
     std::printf("lobby: %lld sent, %lld deliveries missing; direct: %lld sent, %lld missing, %lld receipts missing; "
                 "stable clients disconnected: %d\n",
-                (long long)fleet.lobbySent(), (long long)fleet.lobbyMissing(), (long long)fleet.directSent(),
-                (long long)fleet.directMissing(), (long long)fleet.receiptsMissing(), fleet.stableDisconnected());
+                (long long)totals.lobbySent, (long long)totals.lobbyMissing, (long long)totals.directSent,
+                (long long)totals.directMissing, (long long)totals.receiptsMissing, totals.stableDisconnected);
     std::printf("attackers: never-reading cut off %s; empty-frame flood cut off %s; 256 KiB frames cut off %s; "
                 "garbage sessions closed %d of %d; connection loop: %d opened, %d ended by the server, %d "
                 "identities issued\n",
                 deafCutOff ? "yes" : "NO", hostile.flooderCutOff() ? "yes" : "NO",
                 hostile.bigSenderCutOff() ? "yes" : "NO", hostile.garbageClosed(), hostile.garbageOpened(),
                 hostile.loopOpened(), hostile.loopEnded(), hostile.loopIdentities());
+    std::printf("server's reasons for ending connections: %s\n", cutOffReasons(server.output()).constData());
     hostile.stop();
     fleet.closeAll();
     pause(200);
     server.stop();
 
-    const bool lost = fleet.lobbyMissing() > 0 || fleet.directMissing() > 0 || fleet.receiptsMissing() > 0
-                      || fleet.stableDisconnected() > 0;
+    const bool lost = totals.lobbyMissing > 0 || totals.directMissing > 0 || totals.receiptsMissing > 0
+                      || totals.stableDisconnected > 0;
     const bool allCutOff = deafCutOff && hostile.flooderCutOff() && hostile.bigSenderCutOff()
                            && hostile.garbageClosed() >= hostile.garbageOpened() - 1 && loopLimited;
     if (options.check && (lost || !allCutOff)) {

@@ -1,21 +1,43 @@
 #include "honest_fleet.h"
 
-#include "core/json.h"
+#include <QString>
 
-#include <QRandomGenerator>
+#include <algorithm>
+#include <charconv>
+
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace halvern::bench {
 
 namespace {
 
+// Connections between connecting and signed in at once: a burst of a thousand
+// would overflow the server's listen backlog and wait for SYN retries.
+constexpr int connectingAtOnce = 64;
+
 // The text of member `key` (a string the server wrote without escapes).
-QStringView member(QStringView text, QLatin1String key)
+std::string_view member(std::string_view text, std::string_view key)
 {
-    const qsizetype start = text.indexOf(key);
-    if (start < 0)
+    const std::size_t start = text.find(key);
+    if (start == std::string_view::npos)
         return {};
-    const qsizetype from = start + key.size();
-    return text.sliced(from, text.indexOf(QLatin1Char('"'), from) - from);
+    const std::size_t from = start + key.size();
+    const std::size_t end = text.find('"', from);
+    return end == std::string_view::npos ? std::string_view() : text.substr(from, end - from);
+}
+
+qint64 number(std::string_view digits)
+{
+    qint64 value = -1;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return value;
+}
+
+// The number of a message identifier such as "L17"; -1 when it is not one of ours.
+qint64 messageNumber(std::string_view msgId)
+{
+    return msgId.size() < 2 ? -1 : number(msgId.substr(1));
 }
 
 double msSince(qint64 stampNs)
@@ -23,192 +45,257 @@ double msSince(qint64 stampNs)
     return double(loadClock().nsecsElapsed() - stampNs) / 1e6;
 }
 
-} // namespace
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
 
-struct HonestFleet::Client {
-    QWebSocket socket;
-    Account account;
-    bool stable = false;
-    bool signedIn = false;
-    qint64 helloAtNs = 0;
-    QMetaObject::Connection hello;
-};
+} // namespace
 
 HonestFleet::HonestFleet(int stable, int churners) : m_stable(stable)
 {
     for (int i = 0; i < stable + churners; ++i) {
         auto client = std::make_unique<Client>();
+        client->index = i;
         client->stable = i < stable;
-        Client *raw = client.get();
-        client->socket.setMaxAllowedIncomingMessageSize(64 * 1024 * 1024);
-        connect(&client->socket, &QWebSocket::textMessageReceived, this,
-                [this, raw](const QString &text) { receive(*raw, text); });
-        connect(&client->socket, &QWebSocket::disconnected, this, [raw] { raw->signedIn = false; });
         m_clients.push_back(std::move(client));
     }
-    connect(&m_sendTimer, &QTimer::timeout, this, &HonestFleet::sendTick);
-    connect(&m_churnTimer, &QTimer::timeout, this, &HonestFleet::churnTick);
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_thread = std::thread([this] { run(); });
 }
 
-HonestFleet::~HonestFleet() = default;
-
-void HonestFleet::connectClient(Client &client, const QUrl &url, bool withIdentity)
+HonestFleet::~HonestFleet()
 {
-    disconnect(client.hello);
-    client.hello = connect(&client.socket, &QWebSocket::connected, this, [&client, withIdentity] {
-        client.helloAtNs = loadClock().nsecsElapsed();
-        const Json id = withIdentity ? Json(toUtf8(client.account.id)) : Json(nullptr);
-        const Json secret = withIdentity ? Json(toUtf8(client.account.secret)) : Json(nullptr);
-        client.socket.sendTextMessage(dumpJson(Json{{"type", "hello"}, {"id", id}, {"secret", secret}}));
-    });
-    client.socket.open(url);
+    m_quit = true;
+    m_thread.join();
+    m_clients.clear();
+    ::close(m_epoll);
 }
 
-void HonestFleet::enrol(const QUrl &url, std::function<void()> done)
+void HonestFleet::run()
 {
-    m_allSignedIn = std::move(done);
+    std::vector<epoll_event> events(1024);
+    while (!m_quit) {
+        const int count = ::epoll_wait(m_epoll, events.data(), int(events.size()), 1);
+        const std::lock_guard lock(m_lock);
+        for (int i = 0; i < count; ++i) {
+            Client &client = *m_clients[events[size_t(i)].data.u64];
+            const bool open = client.socket.handle(
+                events[size_t(i)].events, [&] { opened(client); },
+                [&](std::string_view text) { receive(client, text); });
+            if (!open)
+                ended(client);
+        }
+        if (m_traffic) {
+            const qint64 now = loadClock().nsecsElapsed();
+            sendDue(now);
+            churnDue(now);
+        }
+        admitWaiting();
+    }
+}
+
+void HonestFleet::enrol(std::uint16_t port)
+{
+    const std::lock_guard lock(m_lock);
+    m_port = port;
+    for (int i = 0; i < int(m_clients.size()); ++i)
+        m_waiting.push_back(i);
     m_signingIn = int(m_clients.size());
-    for (auto &client : m_clients)
-        connectClient(*client, url, false);
 }
 
-void HonestFleet::reconnect(const QUrl &url, std::function<void()> done)
+void HonestFleet::reconnect(std::uint16_t port)
 {
-    m_url = url;
-    m_allSignedIn = std::move(done);
+    const std::lock_guard lock(m_lock);
+    m_port = port;
     const int churners = int(m_clients.size()) - m_stable;
-    m_signingIn = m_stable + churners / 2;
-    for (int i = 0; i < m_signingIn; ++i)
-        connectClient(*m_clients[size_t(i)], url, true);
+    const int count = m_stable + churners / 2;
+    for (int i = 0; i < count; ++i)
+        m_waiting.push_back(i);
+    m_signingIn = count;
 }
 
 void HonestFleet::closeAll()
 {
-    for (auto &client : m_clients)
+    const std::lock_guard lock(m_lock);
+    m_waiting.clear();
+    for (auto &client : m_clients) {
+        client->leaving = true;
+        client->signedIn = false;
+        client->connecting = false;
         client->socket.close();
+    }
+    m_connecting = 0;
+}
+
+void HonestFleet::admitWaiting()
+{
+    while (m_connecting < connectingAtOnce && !m_waiting.empty()) {
+        const int index = m_waiting.front();
+        m_waiting.erase(m_waiting.begin());
+        Client &client = *m_clients[size_t(index)];
+        client.leaving = false;
+        if (client.socket.open(m_port, m_epoll, std::uint64_t(index)))
+            setConnecting(client, true);
+    }
+}
+
+void HonestFleet::opened(Client &client)
+{
+    client.helloAtNs = loadClock().nsecsElapsed();
+    if (client.id.empty())
+        client.socket.sendText(R"({"type":"hello","id":null,"secret":null})");
+    else
+        client.socket.sendText(R"({"type":"hello","id":")" + client.id + R"(","secret":")" + client.secret + "\"}");
+}
+
+void HonestFleet::setConnecting(Client &client, bool connecting)
+{
+    m_connecting += int(connecting) - int(client.connecting);
+    client.connecting = connecting;
+}
+
+void HonestFleet::ended(Client &client)
+{
+    // Ended before signing in, and not on purpose: it tries again.
+    if (client.connecting && !client.leaving)
+        m_waiting.push_back(client.index);
+    setConnecting(client, false);
+    client.signedIn = false;
+}
+
+void HonestFleet::receive(Client &client, std::string_view text)
+{
+    if (startsWith(text, R"({"type":"chat","msg_id":")")) {
+        const std::string_view msgId = member(text, R"("msg_id":")");
+        const qint64 index = messageNumber(msgId);
+        if (index < 0)
+            return;
+        const qint64 stamp = number(member(text, R"("text":")"));
+        if (msgId.front() == 'L') {
+            if (!client.stable || index >= qint64(m_lobbyReceipts.size()))
+                return;
+            if (qint64(client.lobbySeen.size()) <= index)
+                client.lobbySeen.resize(m_lobbyReceipts.size() + 1024);
+            if (client.lobbySeen[size_t(index)])
+                return;
+            client.lobbySeen[size_t(index)] = true;
+            ++m_lobbyReceipts[size_t(index)];
+            m_second.lobbyMs.push_back(msSince(stamp));
+        } else if (msgId.front() == 'D' && index < qint64(m_directReceived.size())
+                   && !m_directReceived[size_t(index)]) {
+            m_directReceived[size_t(index)] = 1;
+            m_second.directMs.push_back(msSince(stamp));
+        }
+    } else if (startsWith(text, R"({"type":"chat_delivered")")) {
+        const qint64 index = messageNumber(member(text, R"("msg_id":")"));
+        if (index >= 0 && index < qint64(m_directDelivered.size()))
+            m_directDelivered[size_t(index)] = 1;
+    } else if (startsWith(text, R"({"type":"presence_leave")")) {
+        if (&client == m_clients.front().get())
+            m_leaves.append(QString::fromUtf8(member(text, R"("id":")")));
+    } else if (startsWith(text, R"({"type":"welcome")")) {
+        const std::string_view secret = member(text, R"("secret":")");
+        if (!secret.empty()) {
+            client.id = member(text, R"("id":")");
+            client.secret = secret;
+        }
+    } else if (startsWith(text, R"({"type":"chat_history")")) {
+        client.signedIn = true;
+        setConnecting(client, false);
+        m_second.signInMs.push_back(msSince(client.helloAtNs));
+        if (m_signingIn > 0)
+            --m_signingIn;
+    }
 }
 
 void HonestFleet::startTraffic(double lobbyPerSecond, double directPerSecond, double churnPerSecond)
 {
+    const std::lock_guard lock(m_lock);
     m_lobbyRate = lobbyPerSecond;
     m_directRate = directPerSecond;
+    m_churnRate = m_clients.size() > size_t(m_stable) + 1 ? churnPerSecond : 0;
     m_trafficStartNs = loadClock().nsecsElapsed();
-    m_sendTimer.start(5);
-    if (churnPerSecond > 0 && m_clients.size() > size_t(m_stable))
-        m_churnTimer.start(int(1000.0 / churnPerSecond));
+    m_traffic = true;
 }
 
 void HonestFleet::stopTraffic()
 {
-    m_sendTimer.stop();
-    m_churnTimer.stop();
+    const std::lock_guard lock(m_lock);
+    m_traffic = false;
 }
 
-void HonestFleet::sendTick()
+void HonestFleet::sendDue(qint64 nowNs)
 {
-    QRandomGenerator &random = *QRandomGenerator::global();
-    const double seconds = double(loadClock().nsecsElapsed() - m_trafficStartNs) / 1e9;
-    const QString stamp = QString::number(loadClock().nsecsElapsed());
+    const double seconds = double(nowNs - m_trafficStartNs) / 1e9;
+    const std::string stamp = std::to_string(nowNs);
+    std::uniform_int_distribution<int> anyStable(0, m_stable - 1);
     while (double(m_lobbyReceipts.size()) < seconds * m_lobbyRate) {
-        Client &sender = *m_clients[size_t(random.bounded(m_stable))];
-        const QString msgId = QStringLiteral("L") + QString::number(m_lobbyReceipts.size());
+        Client &sender = *m_clients[size_t(anyStable(m_random))];
+        const std::string msgId = 'L' + std::to_string(m_lobbyReceipts.size());
         m_lobbyReceipts.push_back(0);
-        sender.socket.sendTextMessage(
-            dumpJson(Json{{"type", "chat_send"}, {"msg_id", toUtf8(msgId)}, {"to", nullptr}, {"text", toUtf8(stamp)}}));
+        sender.socket.sendText(R"({"type":"chat_send","msg_id":")" + msgId + R"(","to":null,"text":")" + stamp + "\"}");
     }
-    while (double(m_directReceived.size()) < seconds * m_directRate && m_stable > 1) {
-        const int from = random.bounded(m_stable);
-        const int to = (from + 1 + random.bounded(m_stable - 1)) % m_stable;
-        const QString msgId = QStringLiteral("D") + QString::number(m_directReceived.size());
+    if (m_stable < 2)
+        return;
+    std::uniform_int_distribution<int> anyOther(1, m_stable - 1);
+    while (double(m_directReceived.size()) < seconds * m_directRate) {
+        const int from = anyStable(m_random);
+        const int to = (from + anyOther(m_random)) % m_stable;
+        const std::string msgId = 'D' + std::to_string(m_directReceived.size());
         m_directReceived.push_back(0);
         m_directDelivered.push_back(0);
-        m_clients[size_t(from)]->socket.sendTextMessage(dumpJson(Json{{"type", "chat_send"},
-                                                                      {"msg_id", toUtf8(msgId)},
-                                                                      {"to", toUtf8(m_clients[size_t(to)]->account.id)},
-                                                                      {"text", toUtf8(stamp)}}));
+        m_clients[size_t(from)]->socket.sendText(R"({"type":"chat_send","msg_id":")" + msgId + R"(","to":")"
+                                                 + m_clients[size_t(to)]->id + R"(","text":")" + stamp + "\"}");
     }
 }
 
-void HonestFleet::churnTick()
+void HonestFleet::churnDue(qint64 nowNs)
 {
     const int churners = int(m_clients.size()) - m_stable;
-    // One signs out and another signs in: the pool holds half its clients online.
-    Client &leaving = *m_clients[size_t(m_stable + m_churnIndex % churners)];
-    Client &coming = *m_clients[size_t(m_stable + (m_churnIndex + churners / 2) % churners)];
-    ++m_churnIndex;
-    leaving.socket.close();
-    if (coming.socket.state() == QAbstractSocket::UnconnectedState)
-        connectClient(coming, m_url, true);
-}
-
-void HonestFleet::receive(Client &client, const QString &text)
-{
-    const QStringView view(text);
-    if (view.startsWith(QLatin1String(R"({"type":"chat","msg_id":")"))) {
-        const QStringView msgId = member(view, QLatin1String(R"("msg_id":")"));
-        const double ms = msSince(member(view, QLatin1String(R"("text":")")).toLongLong());
-        const size_t index = size_t(msgId.sliced(1).toLongLong());
-        if (msgId.startsWith(QLatin1Char('L'))) {
-            if (client.stable && index < m_lobbyReceipts.size()) {
-                ++m_lobbyReceipts[index];
-                m_second.lobbyMs.push_back(ms);
-            }
-        } else if (index < m_directReceived.size() && !m_directReceived[index]) {
-            m_directReceived[index] = 1;
-            m_second.directMs.push_back(ms);
-        }
-    } else if (view.startsWith(QLatin1String(R"({"type":"chat_delivered")"))) {
-        const size_t index = size_t(member(view, QLatin1String(R"("msg_id":")")).sliced(1).toLongLong());
-        if (index < m_directDelivered.size())
-            m_directDelivered[index] = 1;
-    } else if (view.startsWith(QLatin1String(R"({"type":"presence_leave")"))) {
-        if (&client == m_clients.front().get())
-            m_leaves.append(member(view, QLatin1String(R"("id":")")).toString());
-    } else if (view.startsWith(QLatin1String(R"({"type":"welcome")"))) {
-        const Json welcome = parseJson(text);
-        if (welcome["secret"].is_string())
-            client.account = Account{stringOf(welcome["id"]), stringOf(welcome["secret"])};
-    } else if (view.startsWith(QLatin1String(R"({"type":"chat_history")"))) {
-        client.signedIn = true;
-        m_second.signInMs.push_back(msSince(client.helloAtNs));
-        if (m_signingIn > 0 && --m_signingIn == 0 && m_allSignedIn)
-            m_allSignedIn();
+    const double seconds = double(nowNs - m_trafficStartNs) / 1e9;
+    while (double(m_churned) < seconds * m_churnRate) {
+        // One signs out and another signs in: the pool keeps half its clients online.
+        const int leaving = m_stable + int(m_churned % churners);
+        const int coming = m_stable + int((m_churned + churners / 2) % churners);
+        ++m_churned;
+        Client &out = *m_clients[size_t(leaving)];
+        out.leaving = true;
+        out.signedIn = false;
+        setConnecting(out, false);
+        out.socket.close();
+        if (m_clients[size_t(coming)]->socket.state() == PlainWebSocket::State::Closed)
+            m_waiting.insert(m_waiting.begin(), coming);
     }
 }
 
 SecondFigures HonestFleet::takeSecond()
 {
+    const std::lock_guard lock(m_lock);
     return std::exchange(m_second, SecondFigures{});
 }
 
-qint64 HonestFleet::lobbyMissing() const
+HonestFleet::Totals HonestFleet::totals() const
 {
-    qint64 missing = 0;
+    const std::lock_guard lock(m_lock);
+    Totals totals;
+    totals.lobbySent = qint64(m_lobbyReceipts.size());
     for (const int receipts : m_lobbyReceipts)
-        missing += m_stable - receipts;
-    return missing;
+        totals.lobbyMissing += m_stable - receipts;
+    totals.directSent = qint64(m_directReceived.size());
+    totals.directMissing = qint64(std::count(m_directReceived.cbegin(), m_directReceived.cend(), 0));
+    totals.receiptsMissing = qint64(std::count(m_directDelivered.cbegin(), m_directDelivered.cend(), 0));
+    totals.online =
+        int(std::count_if(m_clients.cbegin(), m_clients.cend(), [](const auto &client) { return client->signedIn; }));
+    totals.stableDisconnected = int(std::count_if(m_clients.cbegin(), m_clients.cbegin() + m_stable,
+                                                  [](const auto &client) { return !client->signedIn; }));
+    return totals;
 }
 
-qint64 HonestFleet::directMissing() const
+QStringList HonestFleet::leaves() const
 {
-    return qint64(std::count(m_directReceived.cbegin(), m_directReceived.cend(), 0));
-}
-
-qint64 HonestFleet::receiptsMissing() const
-{
-    return qint64(std::count(m_directDelivered.cbegin(), m_directDelivered.cend(), 0));
-}
-
-int HonestFleet::online() const
-{
-    return int(
-        std::count_if(m_clients.cbegin(), m_clients.cend(), [](const auto &client) { return client->signedIn; }));
-}
-
-int HonestFleet::stableDisconnected() const
-{
-    return int(std::count_if(m_clients.cbegin(), m_clients.cbegin() + m_stable,
-                             [](const auto &client) { return !client->signedIn; }));
+    const std::lock_guard lock(m_lock);
+    return m_leaves;
 }
 
 } // namespace halvern::bench

@@ -1,37 +1,50 @@
 #pragma once
 
 #include "load_figures.h"
+#include "plain_websocket.h"
 
-#include <QList>
-#include <QObject>
-#include <QTimer>
-#include <QUrl>
-#include <QWebSocket>
+#include <QStringList>
 
-#include <functional>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace halvern::bench {
 
 // The honest clients of the load test: a stable crowd that stays signed in
 // throughout, and a smaller pool that signs in and out (churn). They send
-// lobby and direct messages carrying the send time, and count what arrives.
-class HonestFleet : public QObject {
+// lobby and direct messages carrying the send time, and note for every client
+// which messages reached it. They run in a thread of their own on epoll, so
+// the main thread stays free for the attackers and the server's output.
+// Every public function may be called from the main thread.
+class HonestFleet {
 public:
-    struct Account {
-        QString id;
-        QString secret;
+    struct Totals {
+        qint64 lobbySent = 0;
+        // Lobby messages some stable client did not get (counted per client).
+        qint64 lobbyMissing = 0;
+        qint64 directSent = 0;
+        qint64 directMissing = 0;
+        qint64 receiptsMissing = 0;
+        int online = 0;
+        int stableDisconnected = 0;
     };
 
     HonestFleet(int stable, int churners);
-    ~HonestFleet() override;
+    ~HonestFleet();
 
-    // Connects every client with a new identity; `done` once all are signed in.
-    void enrol(const QUrl &url, std::function<void()> done);
-    // Connects every client again with its identity (a second server run on
-    // the same database); half the churners stay offline.
-    void reconnect(const QUrl &url, std::function<void()> done);
+    // Every client signs in with a new identity, from the server on `port`.
+    void enrol(std::uint16_t port);
+    // Every stable client and half the churners sign in again with their
+    // identity (a second server run on the same database).
+    void reconnect(std::uint16_t port);
+    // Whether the sign-ins asked for last are all done.
+    bool allSignedIn() const { return m_signingIn.load() == 0; }
     void closeAll();
 
     // Starts sending at these rates per second, and churning.
@@ -40,42 +53,64 @@ public:
 
     // Figures of the second now ending; the fleet starts the next.
     SecondFigures takeSecond();
-    // Messages sent and not (yet) received by every stable client / by their recipient.
-    qint64 lobbyMissing() const;
-    qint64 directMissing() const;
-    qint64 receiptsMissing() const;
-    qint64 lobbySent() const { return qint64(m_lobbyReceipts.size()); }
-    qint64 directSent() const { return qint64(m_directReceived.size()); }
-    int online() const;
-    int stableDisconnected() const;
-    // Identifiers the stable clients were told left (the hostile ones among them).
-    const QStringList &leaves() const { return m_leaves; }
+    Totals totals() const;
+    // Identifiers the first stable client was told left (the attackers among them).
+    QStringList leaves() const;
 
 private:
-    struct Client;
-    void connectClient(Client &client, const QUrl &url, bool withIdentity);
-    void receive(Client &client, const QString &text);
-    void sendTick();
-    void churnTick();
+    struct Client {
+        PlainWebSocket socket;
+        int index = 0;
+        std::string id;
+        std::string secret;
+        bool stable = false;
+        bool signedIn = false;
+        // Closed on purpose (churn), not by the server.
+        bool leaving = false;
+        // Between connecting and signed in.
+        bool connecting = false;
+        qint64 helloAtNs = 0;
+        // Lobby messages this client received, by number.
+        std::vector<bool> lobbySeen;
+    };
+
+    void run();
+    void connectClient(Client &client);
+    // Starts waiting connections while fewer than a batch are signing in.
+    void admitWaiting();
+    void setConnecting(Client &client, bool connecting);
+    void opened(Client &client);
+    void receive(Client &client, std::string_view text);
+    void ended(Client &client);
+    void sendDue(qint64 nowNs);
+    void churnDue(qint64 nowNs);
 
     std::vector<std::unique_ptr<Client>> m_clients;
-    int m_stable;
-    QUrl m_url;
-    std::function<void()> m_allSignedIn;
-    int m_signingIn = 0;
+    const int m_stable;
+    std::uint16_t m_port = 0;
+    int m_epoll = -1;
+    std::atomic<bool> m_quit{false};
+    std::atomic<int> m_signingIn{0};
+    // Clients waiting to connect, and those between connecting and signed in.
+    std::vector<int> m_waiting;
+    int m_connecting = 0;
 
-    QTimer m_sendTimer;
-    QTimer m_churnTimer;
+    // Held by the fleet's thread while it works, and by callers.
+    mutable std::mutex m_lock;
+    bool m_traffic = false;
     qint64 m_trafficStartNs = 0;
     double m_lobbyRate = 0;
     double m_directRate = 0;
-    qint64 m_churnIndex = 0;
+    double m_churnRate = 0;
+    qint64 m_churned = 0;
+    std::mt19937 m_random{16};
 
     std::vector<int> m_lobbyReceipts;
     std::vector<char> m_directReceived;
     std::vector<char> m_directDelivered;
     SecondFigures m_second;
     QStringList m_leaves;
+    std::thread m_thread;
 };
 
 } // namespace halvern::bench

@@ -14,6 +14,17 @@ constexpr size_t loopKept = 200;
 // The flood's own address, so it is limited apart from the honest clients.
 const QHostAddress loopAddress(QStringLiteral("127.0.0.5"));
 
+// 4000 clusters of a family emoji (seven code points each): 100 KB of UTF-8.
+std::string largestText()
+{
+    std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+                         "\xE2\x80\x8D\xF0\x9F\x91\xA6";
+    std::string text;
+    for (int i = 0; i < 4000; ++i)
+        text += family;
+    return text;
+}
+
 std::unique_ptr<testing::RawClient> quiet(std::unique_ptr<testing::RawClient> client)
 {
     if (client) {
@@ -70,16 +81,17 @@ void HostileClients::startDeaf()
             return;
         m_deafId = stringOf(parseJson(QString::fromUtf8(frame.payload))["id"]);
         m_deaf->stopReading();
-        // Large messages to itself make the server write to it; it reads none.
+        // The largest messages the server accepts, to itself, make the server
+        // write to it; it reads none.
         connect(&m_deafTimer, &QTimer::timeout, this, [this, count = 0]() mutable {
-            const QString text(200 * 1024, QLatin1Char('d'));
             m_deaf->sendText(QByteArray::fromStdString(dumpJsonUtf8(Json{{"type", "chat_send"},
                                                                          {"msg_id", "deaf" + std::to_string(count++)},
                                                                          {"to", toUtf8(m_deafId)},
-                                                                         {"text", toUtf8(text)}})));
+                                                                         {"text", largestText()}})));
         });
-        m_deafTimer.start(200);
+        m_deafTimer.start(100);
     };
+    m_deaf->closed = [this] { m_deafTimer.stop(); };
 }
 
 void HostileClients::startFlooder()

@@ -12,7 +12,7 @@
 namespace halvern::bench {
 
 // The five attackers of the load test, each in a loop of its own until stopped:
-// one never reads (and has large messages sent to itself), one floods empty
+// one never reads (and sends the largest messages to itself), one floods empty
 // frames, one sends frames of the largest size, one opens connections and asks
 // for new identities from its own address, one sends garbage.
 class HostileClients : public QObject {

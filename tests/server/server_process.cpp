@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <unistd.h>
+
 namespace halvern::testing {
 
 ServerProcess::ServerProcess(QString program, QStringList arguments)
@@ -55,6 +57,19 @@ qint64 ServerProcess::residentBytes() const
             return line.mid(6).trimmed().split(' ').constFirst().toLongLong() * 1024;
     }
     return -1;
+}
+
+double ServerProcess::cpuSeconds() const
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // "pid (name) state ...": utime and stime are the 14th and 15th fields.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 } // namespace halvern::testing

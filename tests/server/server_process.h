@@ -26,6 +26,8 @@ public:
     void stop();
     // Resident memory in bytes, from /proc; -1 when unknown.
     qint64 residentBytes() const;
+    // User and system CPU seconds so far, from /proc; -1 when unknown.
+    double cpuSeconds() const;
     // What the program wrote so far.
     QString output() const { return QString::fromUtf8(m_output); }
 

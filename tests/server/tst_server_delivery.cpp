@@ -143,8 +143,16 @@ private slots:
             const QString msgId = stringOf(message["msg_id"]);
             (msgId.toInt() % 4 == 3 ? directAcked : lobbyAcked).insert(msgId);
         };
-        // Killed once it has stored a quarter of them (their acknowledgements go out in batches).
-        QVERIFY(waitUntil([&] { return server->output().count(QStringLiteral("server: chat ")) >= burst / 4; }, 60000));
+        // Killed once it has stored a quarter of them and some direct ones are
+        // acknowledged (acknowledgements go out in batches, after the frames
+        // read at once).
+        QVERIFY(waitUntil(
+            [&] {
+                for (Json message = sender.next(0); !message.is_null(); message = sender.next(0))
+                    take(message);
+                return !directAcked.isEmpty() && server->output().count(QStringLiteral("server: chat ")) >= burst / 4;
+            },
+            60000));
         server->kill();
         writer.stop();
         QVERIFY(sender.waitClosed());

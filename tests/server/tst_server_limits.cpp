@@ -124,6 +124,26 @@ private slots:
         QVERIFY2(answered < frames * 6 / 10, qPrintable(QString::number(answered)));
     }
 
+    void weighsLargeFramesAgainstRateLimit()
+    {
+        ServerSettings settings = testSettings();
+        settings.rateBurst = 60;
+        settings.ratePerSecond = 0.01;
+        TestServer server(settings);
+        RawClient sender(server.url());
+        QVERIFY(!sender.signIn().isEmpty());
+        // 200 Ki characters weigh 13 frames: four fit in a burst of 60, and
+        // five dropped weigh more than 60 and end the connection.
+        const QByteArray frame =
+            QByteArray::fromStdString(dumpJsonUtf8(chatSend("big", nullptr, QString(200 * 1024, QLatin1Char('b')))));
+        for (int i = 0; i < 9; ++i)
+            sender.sendText(frame);
+        QVERIFY(sender.waitClosed());
+        QCOMPARE(countTexts(sender, "\"bad_message\""), 4);
+        QCOMPARE(countTexts(sender, "\"rate_limited\""), 1);
+        QCOMPARE(sender.frames().constLast().opcode, 0x8);
+    }
+
     void capsLobbyTextInBytes_data()
     {
         QTest::addColumn<QString>("text");
@@ -267,6 +287,7 @@ private slots:
         constexpr qint64 day = 86'400'000'000;
         const QString old = formatIso8601(UtcTime{UtcTime::now().microsSinceEpoch - 31 * day});
         server.store().addDirectMessage(ChatEntry{"old", aliceId, bobId, "from last month", old});
+        server.store().queueReceipt(aliceId, "long-delivered", old, settings.maxQueuedReceipts);
         alice->send(chatSend("new", toUtf8(bobId), "from today"));
         QCOMPARE(typeName(alice->next()), "chat_ack");
         alice.reset();
@@ -287,6 +308,49 @@ private slots:
         QVERIFY(stringOf(ack["ts"]) > old);
         QCOMPARE(typeName(bob.next()), "presence_join");
         QCOMPARE(bob.next()["msg_id"], Json("old"));
+    }
+
+    void capsReceiptsPerSender()
+    {
+        ServerSettings settings = testSettings();
+        settings.maxQueuedReceipts = 2;
+        TestServer server(settings);
+        TestClient watcher(server.url());
+        QVERIFY(watcher.signIn().is_object());
+        const auto [bobId, bobSecret] = offlineAccount(server.url());
+        QVERIFY(!bobId.isEmpty());
+        QString aliceId, aliceSecret;
+        {
+            TestClient alice(server.url());
+            QVERIFY(alice.signIn().is_object());
+            aliceId = alice.id();
+            aliceSecret = alice.secret();
+            for (const char *msgId : {"r1", "r2", "r3"}) {
+                alice.send(chatSend(msgId, toUtf8(bobId), "while you were away"));
+                QCOMPARE(typeName(alice.next()), "chat_ack");
+            }
+        }
+        Json message;
+        do
+            message = watcher.next();
+        while (!message.is_null() && message != Json{{"type", "presence_leave"}, {"id", toUtf8(aliceId)}});
+        QVERIFY2(!message.is_null(), "Alice's leaving was not announced");
+
+        TestClient bob(server.url());
+        QVERIFY(bob.signIn(toUtf8(bobId), toUtf8(bobSecret)).is_object());
+        for (const char *msgId : {"r1", "r2", "r3"})
+            QCOMPARE(bob.next()["msg_id"], Json(msgId));
+        // The first answer follows the proving ping, so the second frame
+        // follows its pong: Alice's receipts are queued by then.
+        QVERIFY(bob.sync());
+        QVERIFY(bob.sync());
+
+        TestClient alice(server.url());
+        QVERIFY(alice.signIn(toUtf8(aliceId), toUtf8(aliceSecret)).is_object());
+        QCOMPARE(alice.next(), Json(Json{{"type", "chat_delivered"}, {"msg_id", "r2"}}));
+        QCOMPARE(alice.next(), Json(Json{{"type", "chat_delivered"}, {"msg_id", "r3"}}));
+        QVERIFY(alice.sync());
+        QCOMPARE(alice.pending(), 0);
     }
 
     void sendsBacklogInPages()

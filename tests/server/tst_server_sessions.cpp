@@ -373,6 +373,10 @@ private slots:
         trusting.setCaCertificates(QSslCertificate::fromPath(cert));
         TestClient client(server.url(), trusting);
         QVERIFY(client.signIn().is_object());
+        // A broadcast, framed once, goes through the encryption like any frame.
+        client.send(chatSend("tls1", nullptr, "over TLS"));
+        QCOMPARE(typeName(client.next()), "chat_ack");
+        QCOMPARE(client.next()["text"], Json("over TLS"));
         // Certificate errors are not ignored by clients that do not trust it.
         TestClient stranger(server.url());
         QVERIFY(!stranger.isConnected());
