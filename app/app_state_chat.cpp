@@ -252,17 +252,26 @@ ChatHistoryStore &AppState::peerHistoryStore(const QString &peerId)
     return found->second;
 }
 
+namespace {
+// The newest messages a history file keeps, collected from the end so that a
+// save does not grow with all the messages of the session.
+template<typename Keep>
+QList<ChatMessage> newestToSave(const QList<ChatMessage> &messages, Keep keep)
+{
+    QList<ChatMessage> kept;
+    for (auto m = messages.crbegin(); m != messages.crend() && kept.size() < ChatHistoryStore::maxMessages; ++m) {
+        if (keep(*m))
+            kept.append(*m);
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+} // namespace
+
 void AppState::persistChatHistory()
 {
-    // Only the newest accepted messages are written: collect those from the end,
-    // so a save does not grow with the whole session's lobby.
-    const QList<ChatMessage> lobby = m_chat.messages();
-    QList<ChatMessage> accepted;
-    for (auto m = lobby.crbegin(); m != lobby.crend() && accepted.size() < ChatHistoryStore::maxMessages; ++m) {
-        if (m->status() == ChatStatus::accepted)
-            accepted.append(*m);
-    }
-    std::reverse(accepted.begin(), accepted.end());
+    const QList<ChatMessage> accepted =
+        newestToSave(m_chat.messages(), [](const ChatMessage &m) { return m.status() == ChatStatus::accepted; });
     spawn(reportLobbySaveFailure(m_lobbyHistory.save(accepted)), QStringLiteral("chat history save"), channel);
 }
 
@@ -271,8 +280,8 @@ QCoro::Task<> AppState::persistPeerHistory(QString peerId)
 {
     try {
         co_await ensurePeerHistoryLoaded(peerId);
-        QList<ChatMessage> kept = m_chat.conversation(peerId);
-        kept.removeIf([](const ChatMessage &m) { return m.status() == ChatStatus::pending; });
+        const QList<ChatMessage> kept = newestToSave(
+            m_chat.conversation(peerId), [](const ChatMessage &m) { return m.status() != ChatStatus::pending; });
         co_await peerHistoryStore(peerId).save(kept);
     } catch (...) {
         log(QLatin1String("failed to save direct chat history, peerId=") + peerId + QLatin1String(", error=")
