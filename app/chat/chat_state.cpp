@@ -64,12 +64,13 @@ qsizetype ChatState::Thread::indexOf(const QString &msgId) const
     return -1;
 }
 
-void ChatState::Thread::append(const ChatMessage &message)
+bool ChatState::Thread::append(const ChatMessage &message)
 {
     if (ids.contains(message.msgId()))
-        return;
+        return false;
     ids.insert(message.msgId());
     messages.append(message);
+    return true;
 }
 
 // The lobby first, then each conversation in map order.
@@ -133,11 +134,8 @@ void ChatState::receive(const ChatMessage &message)
         m_lobby.append(message);
         return;
     }
-    Thread &thread = conversationCreated(message.fromId());
-    if (thread.ids.contains(message.msgId()))
-        return;
-    thread.append(message);
-    m_unread[message.fromId()] += 1;
+    if (conversationCreated(message.fromId()).append(message))
+        m_unread[message.fromId()] += 1;
 }
 
 QList<ChatMessage> ChatState::applyHistory(const QList<ChatMessage> &messages, std::optional<QString> peerId)

@@ -83,7 +83,8 @@ private:
 
         // Searched from the newest: acknowledgements and marks are for recent messages.
         qsizetype indexOf(const QString &msgId) const;
-        void append(const ChatMessage &message);
+        // False when the list holds a message with this identifier already.
+        bool append(const ChatMessage &message);
     };
     using Conversation = std::pair<QString, Thread>;
 

@@ -2,33 +2,31 @@
 
 namespace halvern {
 
+namespace {
+// Pools live until the process ends: work still queued at exit must find them.
+QThreadPool *newPool(int threads)
+{
+    auto *pool = new QThreadPool;
+    pool->setMaxThreadCount(threads);
+    return pool;
+}
+} // namespace
+
 QThreadPool *ioPool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(4);
-        return p;
-    }();
+    static QThreadPool *pool = newPool(4);
     return pool;
 }
 
 QThreadPool *computePool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(2);
-        return p;
-    }();
+    static QThreadPool *pool = newPool(2);
     return pool;
 }
 
 QThreadPool *mediaPool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(2);
-        return p;
-    }();
+    static QThreadPool *pool = newPool(2);
     return pool;
 }
 

@@ -41,20 +41,10 @@ int main(int argc, char **argv)
         bench::waitFor([] { return false; }, 200);
     }
 
-    // The longest gap between two ticks of a 1 ms timer is the longest stall.
-    QElapsedTimer sinceTick;
-    qint64 longestTurnUs = 0;
-    QTimer ticker;
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestTurnUs = std::max(longestTurnUs, sinceTick.nsecsElapsed() / 1000);
-        sinceTick.restart();
-    });
-
+    bench::TurnWatch turns;
     QElapsedTimer total;
     total.start();
-    sinceTick.start();
-    ticker.start();
+    turns.start();
     // The server shares this thread: it writes a few frames per turn so that
     // its own sending is not counted as a stall of the application.
     int next = 0;
@@ -82,11 +72,11 @@ int main(int argc, char **argv)
     };
     const bool done = bench::waitFor(filesComplete, 120000);
     const qint64 elapsedMs = total.elapsed();
-    ticker.stop();
+    turns.stop();
     std::printf("chat_ingest%s: %d messages from %d peers, %s in %lld ms (%.2f ms per message)\n",
                 withWindow ? " with the window open on P0" : "", messages, peers,
                 done ? "all history files complete" : "INCOMPLETE", qint64(elapsedMs), double(elapsedMs) / messages);
     std::printf("chat_ingest: longest event-loop turn %.1f ms (target 16 ms); unread total %d, sounds %d\n",
-                double(longestTurnUs) / 1000.0, state.totalUnread(), b.sound.plays);
+                turns.longestMs(), state.totalUnread(), b.sound.plays);
     return done ? 0 : 1;
 }

@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 
@@ -77,16 +76,7 @@ int main(int argc, char **argv)
     }
     bench::pause(500);
 
-    // The longest gap between two ticks of a 1 ms timer is the longest turn.
-    QElapsedTimer sinceTick;
-    qint64 longestUs = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestUs = std::max(longestUs, sinceTick.nsecsElapsed() / 1000);
-        sinceTick.restart();
-    });
+    bench::TurnWatch turns;
 
     int sent = 0;
     QTimer sender;
@@ -103,16 +93,14 @@ int main(int argc, char **argv)
                 "messages; resident %.1f MB before\n",
                 rate, size, seconds, startMb);
     double worstMs = 0;
-    sinceTick.start();
-    ticker.start();
+    turns.start();
     sender.start();
     for (int second = 1; second <= seconds; ++second) {
         bench::pause(1000);
-        const double turnMs = double(longestUs) / 1000.0;
+        const double turnMs = turns.takeLongestMs();
         worstMs = std::max(worstMs, turnMs);
         std::printf("t=%2d s  longest turn %6.1f ms  resident %6.1f MB  lobby %lld messages\n", second, turnMs,
                     bench::memoryMegabytes("/proc/self/status", "VmRSS:"), qint64(state.lobbyMessages().size()));
-        longestUs = 0;
     }
     const QString last = QStringLiteral("\"f%1\"").arg(rate * seconds - 1);
     const bool saved = bench::waitFor(
@@ -121,7 +109,7 @@ int main(int argc, char **argv)
             return file.open(QIODevice::ReadOnly) && file.readAll().contains(last.toUtf8());
         },
         30000);
-    ticker.stop();
+    turns.stop();
     std::printf("lobby_flood: longest event-loop turn %.1f ms (target 16 ms); resident %.1f MB after; lobby file "
                 "%s\n",
                 worstMs, bench::memoryMegabytes("/proc/self/status", "VmRSS:"),
