@@ -126,6 +126,7 @@ void AppState::handleMessage(const SignalingMessage &message)
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, Welcome>) {
                 m_myId = m.id;
+                m_ownId = m.id;
                 m_callPhase = CallPhase::idle;
                 m_callPeer.reset();
                 m_incomingCallId.reset();
@@ -209,6 +210,14 @@ void AppState::handleError(const SignalingError &error)
         return;
     }
     m_lastError = error.detail;
+    notifyListeners();
+}
+
+void AppState::setStoredOwnId(const QString &id)
+{
+    if (m_ownId == id)
+        return;
+    m_ownId = id;
     notifyListeners();
 }
 

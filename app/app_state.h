@@ -67,6 +67,11 @@ public:
 
     ConnectionStatus connectionStatus() const { return m_connectionStatus; }
     const std::optional<QString> &myId() const { return m_myId; }
+    // The user's own identifier for telling their messages apart: kept across
+    // disconnects, unlike `myId`, which gates sending.
+    const std::optional<QString> &ownId() const { return m_ownId; }
+    // The identifier of the stored identity, known before the first welcome.
+    void setStoredOwnId(const QString &id);
     CallPhase callPhase() const { return m_callPhase; }
     const std::optional<QString> &callPeer() const { return m_callPeer; }
     const std::optional<QString> &incomingCallId() const { return m_incomingCallId; }
@@ -179,6 +184,7 @@ private:
 
     ConnectionStatus m_connectionStatus = ConnectionStatus::disconnected;
     std::optional<QString> m_myId;
+    std::optional<QString> m_ownId;
     CallPhase m_callPhase = CallPhase::idle;
     std::optional<QString> m_callPeer;
     std::optional<QString> m_incomingCallId;

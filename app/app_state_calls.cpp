@@ -42,6 +42,16 @@ void AppState::placeCall(const QString &peerId)
 
 void AppState::handleIncoming(const Incoming &incoming)
 {
+    // Only the peer we are calling may ring over our call (both called at
+    // once); any other ring is turned down without touching the call we have.
+    const bool crossing = m_callPhase == CallPhase::calling && incoming.fromId == m_callPeer;
+    if (m_callPhase != CallPhase::idle && !crossing) {
+        log(QLatin1String("rejecting ring during a call, fromId=") + incoming.fromId + QLatin1String(", callId=")
+                + incoming.callId,
+            channel);
+        m_client.send(Reject{incoming.callId});
+        return;
+    }
     log(QLatin1String("incoming call, fromId=") + incoming.fromId + QLatin1String(", callId=") + incoming.callId,
         channel);
     m_callPhase = CallPhase::ringingIncoming;

@@ -49,7 +49,7 @@ QList<ContactRow> AppState::contacts() const
     QStringList candidates;
     QSet<QString> seen;
     const auto add = [&](const QString &id) {
-        if (!seen.contains(id) && id != m_myId) {
+        if (!seen.contains(id) && id != m_ownId) {
             seen.insert(id);
             candidates.append(id);
         }
@@ -72,7 +72,7 @@ QList<ContactRow> AppState::contacts() const
         std::optional<UtcTime> lastTs;
         if (!conversation.isEmpty()) {
             const ChatMessage &last = conversation.constLast();
-            preview = last.fromId() == m_myId ? ownPrefix + last.text() : last.text();
+            preview = last.fromId() == m_ownId ? ownPrefix + last.text() : last.text();
             lastTs = last.ts();
         }
         ContactRow row(id, displayName(id), isOnline, isOnline && *presence, m_chat.unreadCount(id), std::move(preview),

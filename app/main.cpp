@@ -9,6 +9,7 @@
 #include "ui/call_screen.h"
 #include "ui/incoming_screen.h"
 #include "ui/main_screen.h"
+#include "ui/rename_dialog.h"
 #include "ui/state_watcher.h"
 #include "core/log_channels.h"
 
@@ -74,9 +75,11 @@ void HalvernApp::redraw()
         break;
     }
     m_screen->setGeometry(rect());
-    // A dialog open over the old screen stays above the new one.
+    // A dialog open over the old screen stays above the new one, and keeps the keyboard.
     m_screen->lower();
     m_screen->show();
+    if (!isRenameDialogOpen(window()))
+        m_screen->setFocus(Qt::OtherFocusReason);
 }
 
 void HalvernApp::resizeEvent(QResizeEvent *event)
@@ -121,6 +124,10 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
         std::make_unique<AppState>(*client, *controller, *badge, *lobbyHistory, *contactsStore, profileName, *sounds);
     // Stored messages are in the model before the first server message can arrive.
     co_await appState->loadChatHistory();
+    // The user's own messages are theirs before the first welcome.
+    const std::optional<StoredIdentity> identity = co_await identityStore->load();
+    if (identity)
+        appState->setStoredOwnId(identity->id);
 
     theApplication =
         new Application{std::move(profileName),   std::move(config),       std::move(files),  std::move(identityStore),

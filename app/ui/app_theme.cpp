@@ -1,5 +1,6 @@
 #include "ui/app_theme.h"
 
+#include <QPainter>
 #include <QWidget>
 
 namespace halvern {
@@ -42,7 +43,8 @@ AppTheme::AppTheme()
       surface(Qt::white),
       highlight(0xDF, 0xEF, 0xED),
       error(0xB3, 0x3A, 0x3A),
-      online(0x3D, 0x8B, 0x66),
+      danger(0xC6, 0x28, 0x28),
+      online(0x2E, 0x7B, 0x58),
       busy(0xB6, 0x6A, 0x19),
       offline(0x84, 0x91, 0x98),
       callBackground(Qt::black),
@@ -59,6 +61,20 @@ AppTheme::AppTheme()
       body{15, QFont::Normal, 1.4, text},
       small{12, QFont::Normal, 1.35, mutedText}
 {
+}
+
+void paintFocusRing(QPainter &painter, const QRectF &rect, qreal radius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(AppTheme::light().primary, 2));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF ring = rect.adjusted(1, 1, -1, -1);
+    if (radius > 0)
+        painter.drawRoundedRect(ring, radius, radius);
+    else
+        painter.drawRect(ring);
+    painter.restore();
 }
 
 void setTextColor(QWidget *widget, const QColor &color)

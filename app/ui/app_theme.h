@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 
+class QPainter;
+class QRectF;
 class QWidget;
 
 namespace halvern {
@@ -36,6 +38,8 @@ public:
     QColor surface;
     QColor highlight;
     QColor error;
+    // The fill of Reject and Hang up, under white text.
+    QColor danger;
     QColor online;
     QColor busy;
     QColor offline;
@@ -72,6 +76,9 @@ public:
 private:
     AppTheme();
 };
+
+// The ring every focused control shows: 2 px in the primary colour inside `rect`.
+void paintFocusRing(QPainter &painter, const QRectF &rect, qreal radius);
 
 // Sets the colour a label or line draws its text in; no change, no repaint.
 void setTextColor(QWidget *widget, const QColor &color);

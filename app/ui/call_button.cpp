@@ -2,8 +2,8 @@
 
 #include "ui/app_theme.h"
 
-#include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 
@@ -22,7 +22,7 @@ QColor fillOf(CallButton::Tone tone)
     case CallButton::Tone::accept:
         return theme.primary;
     case CallButton::Tone::danger:
-        return theme.callError;
+        return theme.danger;
     case CallButton::Tone::neutral:
         break;
     }
@@ -70,12 +70,29 @@ void CallButton::setLabel(const QString &text)
     setText(text);
     setAccessibleName(text);
     m_label->setText(text);
+    updateToolTip();
 }
 
-void CallButton::focusInEvent(QFocusEvent *event)
+void CallButton::setShortcutText(const QString &keys)
 {
-    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QAbstractButton::focusInEvent(event);
+    m_shortcutText = keys;
+    updateToolTip();
+}
+
+void CallButton::updateToolTip()
+{
+    setToolTip(m_shortcutText.isEmpty() ? QString() : text() + QLatin1String(" (") + m_shortcutText + QLatin1Char(')'));
+}
+
+// Enter presses a focused call button as Space does: Accept is where the
+// keyboard lands when a call rings.
+void CallButton::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void CallButton::paintEvent(QPaintEvent *)
@@ -94,11 +111,19 @@ void CallButton::paintEvent(QPaintEvent *)
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(box, radius, radius);
-    if (hasFocus() && m_keyboardFocus) {
-        const qreal inset = focusRing / 2 + 1;
+    // Clicks never take the focus, so a ring means the keyboard is here: the
+    // primary ring on the edge, with a gap of the label's colour inside it on
+    // a filled button so it shows on any fill.
+    if (hasFocus()) {
         const AppTheme &theme = AppTheme::light();
-        painter.setPen(QPen(m_tone == Tone::neutral ? theme.primary : theme.onPrimary, focusRing));
         painter.setBrush(Qt::NoBrush);
+        if (m_tone != Tone::neutral) {
+            const qreal gap = focusRing * 1.5 + 1;
+            painter.setPen(QPen(theme.onPrimary, focusRing));
+            painter.drawRoundedRect(box.adjusted(gap, gap, -gap, -gap), radius - gap, radius - gap);
+        }
+        const qreal inset = focusRing / 2;
+        painter.setPen(QPen(theme.primary, focusRing));
         painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), radius - inset, radius - inset);
     }
 }

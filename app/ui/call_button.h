@@ -18,17 +18,20 @@ public:
 
     // Changes the shown text and the accessible name together.
     void setLabel(const QString &text);
+    // The key that presses the button, shown in its tooltip.
+    void setShortcutText(const QString &keys);
     QLabel *label() const { return m_label; }
 
 protected:
-    void focusInEvent(QFocusEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void updateToolTip();
+
     const Tone m_tone;
     QLabel *m_label;
-    // The focus ring shows only for focus that came from the keyboard.
-    bool m_keyboardFocus = false;
+    QString m_shortcutText;
 };
 
 } // namespace halvern

@@ -5,6 +5,7 @@
 #include "ui/call_button.h"
 #include "ui/direct_chat_panel.h"
 #include "ui/elided_label.h"
+#include "ui/input_field.h"
 #include "ui/state_watcher.h"
 #include "ui/video_view.h"
 
@@ -14,6 +15,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <array>
@@ -135,6 +137,7 @@ public:
           m_label(new CenteredLabel(this)),
           m_video(new VideoStreamView(nullptr, QString(), true, this))
     {
+        m_video->setAccessibleName(QStringLiteral("Your camera"));
     }
 
     void refresh(const AppState &state)
@@ -256,6 +259,7 @@ public:
     }
 
     const QString &peer() const { return m_panel->peerId(); }
+    DirectChatPanel *panel() const { return m_panel; }
 
 protected:
     // The mask gives the rounded shape. Rectangle by rectangle: the region a
@@ -310,6 +314,18 @@ CallScreen::CallScreen(AppState &state, QWidget *parent)
     connect(m_camera, &CallButton::clicked, this, [this] { m_state.toggleCamera(); });
     connect(m_hangUp, &CallButton::clicked, this, [this] { m_state.hangUp(); });
     connect(m_chatToggle, &CallButton::clicked, this, [this] { m_state.toggleCallChat(); });
+    const auto shortcut = [this](CallButton *button, const QKeySequence &keys) {
+        auto *key = new QShortcut(keys, this);
+        connect(key, &QShortcut::activated, button, [button] {
+            if (button->isEnabled())
+                button->click();
+        });
+        button->setShortcutText(keys.toString(QKeySequence::NativeText));
+    };
+    shortcut(m_mute, QKeySequence(Qt::CTRL | Qt::Key_D));
+    shortcut(m_camera, QKeySequence(Qt::CTRL | Qt::Key_E));
+    shortcut(m_hangUp, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));
+    setFocusProxy(m_hangUp);
 
     new StateWatcher(state, this, [this] { redraw(); });
     redraw();
@@ -325,6 +341,9 @@ int CallScreen::offset() const
 void CallScreen::redraw()
 {
     m_remote->setRenderer(m_state.hasRemoteVideo() ? m_state.remoteRenderer() : nullptr);
+    const std::optional<QString> &peer = m_state.callPeer();
+    m_remote->setAccessibleName(QLatin1String("Video of ")
+                                + (peer ? m_state.displayName(*peer) : QStringLiteral("unknown")));
     m_preview->refresh(m_state);
     m_status->refresh();
     redrawErrors();
@@ -348,14 +367,22 @@ void CallScreen::redrawChat()
 {
     const std::optional<QString> &peer = m_state.callPeer();
     const bool open = m_state.callChatOpen() && peer;
+    QWidget *focus = window()->focusWidget();
+    const bool focusHere = !focus || focus == this || isAncestorOf(focus);
     if (m_chat && (!open || m_chat->peer() != *peer)) {
+        const bool focusInChat = m_chat->isAncestorOf(focus);
         delete m_chat;
         m_chat = nullptr;
+        if (focusInChat)
+            m_chatToggle->setFocus(Qt::OtherFocusReason);
     }
     if (open && !m_chat) {
         m_chat = new ChatFrame(m_state, *peer, this);
         m_chat->stackUnder(m_controls);
         m_chat->show();
+        // The chat opened to be written in.
+        if (focusHere)
+            m_chat->panel()->inputField()->setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -1,11 +1,13 @@
 #include "ui/chat_panel.h"
 
 #include "app_state.h"
+#include "ui/announcer.h"
 #include "ui/app_theme.h"
-#include "ui/direct_chat_panel.h"
+#include "ui/time_format.h"
 #include "ui/icons.h"
 #include "ui/input_field.h"
 #include "ui/message_list.h"
+#include "ui/plain_text.h"
 #include "ui/state_watcher.h"
 
 #include <QAbstractButton>
@@ -18,6 +20,8 @@ namespace halvern {
 namespace {
 
 constexpr int narrowBelow = 250;
+// How much of a new message is read out.
+constexpr int announcedChars = 200;
 
 // The band below the list: surface colour under a divider.
 class InputBar final : public QWidget {
@@ -83,11 +87,10 @@ bool sameMessage(const ChatMessage &a, const ChatMessage &b)
 
 MessageBubble messageBubble(const AppState &state, const ChatMessage &message)
 {
-    const bool mine = state.myId() == message.fromId();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(message.ts().microsSinceEpoch / 1000);
+    const bool mine = state.ownId() == message.fromId();
     return MessageBubble{mine ? QStringLiteral("You") : state.displayName(message.fromId()),
                          message.text(),
-                         formatClockTime(local),
+                         formatClockTime(localTime(message.ts())),
                          mine,
                          message.status() == ChatStatus::pending,
                          std::nullopt};
@@ -126,6 +129,7 @@ ChatPanel::ChatPanel(AppState &state, const Keys &keys, QWidget *parent) : QWidg
     column->addWidget(m_list, 1);
     column->addWidget(bar);
 
+    setFocusProxy(m_input);
     connect(m_input, &QLineEdit::returnPressed, this, [this] { send(); });
     connect(m_sendButton, &QAbstractButton::clicked, this, [this] { send(); });
     (new StateWatcher(state, this, [this] { redraw(); }))->schedule();
@@ -144,8 +148,9 @@ void ChatPanel::redraw()
 // the rows between are replaced.
 void ChatPanel::sync(const QList<ChatMessage> &now)
 {
-    const bool everyRow = m_state.myId() != m_shownMyId;
-    m_shownMyId = m_state.myId();
+    const bool opened = std::exchange(m_synced, true);
+    const bool everyRow = m_state.ownId() != m_shownOwnId;
+    m_shownOwnId = m_state.ownId();
     QSet<QString> renamed;
     for (auto it = m_shownSenderNames.begin(); it != m_shownSenderNames.end(); ++it) {
         QString name = m_state.displayName(it.key());
@@ -182,6 +187,12 @@ void ChatPanel::sync(const QList<ChatMessage> &now)
             rows.append(MessageList::Row{message.msgId(), bubble(message)});
         }
         m_list->replaceRows(int(head), int(oldSize - head - tail), rows);
+        // A message from someone else arriving in the open conversation is read out.
+        const bool appended = head == oldSize && tail == 0 && opened;
+        if (appended && !rows.constLast().bubble.mine) {
+            const MessageBubble &last = rows.constLast().bubble;
+            announce(this, last.senderLabel + QLatin1String(": ") + singleLine(last.text.left(announcedChars)));
+        }
     }
     m_shown = now;
 }

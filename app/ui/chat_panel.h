@@ -67,7 +67,9 @@ private:
     // What the list shows, as last read: compared with each new read so that
     // only the rows that changed are touched.
     QList<ChatMessage> m_shown;
-    std::optional<QString> m_shownMyId;
+    // The first read is what the panel opened with; later appends are news.
+    bool m_synced = false;
+    std::optional<QString> m_shownOwnId;
     QHash<QString, QString> m_shownSenderNames;
     // The count at the last automatic scroll.
     qsizetype m_scrolledCount = 0;

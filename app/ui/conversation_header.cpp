@@ -2,11 +2,12 @@
 
 #include "app_state.h"
 #include "ui/app_theme.h"
-#include "ui/direct_chat_panel.h"
 #include "ui/elided_label.h"
 #include "ui/icons.h"
+#include "ui/plain_text.h"
 #include "ui/rename_dialog.h"
 #include "ui/state_watcher.h"
+#include "ui/time_format.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -40,11 +41,6 @@ QToolButton *compactIconButton(Icon icon, const QString &tip, QWidget *parent)
     return button;
 }
 
-QDateTime localTime(UtcTime time)
-{
-    return QDateTime::fromMSecsSinceEpoch(time.microsSinceEpoch / 1000);
-}
-
 } // namespace
 
 ConversationHeader::ConversationHeader(AppState &state, QWidget *parent)
@@ -72,16 +68,17 @@ ConversationHeader::ConversationHeader(AppState &state, QWidget *parent)
     setTextColor(m_idLine, theme.mutedText);
     m_status->setFont(AppTheme::font(13));
 
-    auto *titleRow = new QHBoxLayout;
-    titleRow->setSpacing(10);
-    titleRow->addWidget(m_lobbyIcon);
-    titleRow->addWidget(m_title, 1);
-    auto *lines = new QVBoxLayout(m_lines);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(2);
-    lines->addLayout(titleRow);
-    lines->addWidget(m_idLine);
-    lines->addWidget(m_status);
+    m_titleRow = new QHBoxLayout;
+    m_titleRow->setSpacing(10);
+    m_titleRow->addWidget(m_lobbyIcon);
+    m_titleRow->addWidget(m_title);
+    m_titleRow->addStretch(1);
+    m_lineStack = new QVBoxLayout(m_lines);
+    m_lineStack->setContentsMargins(0, 0, 0, 0);
+    m_lineStack->setSpacing(2);
+    m_lineStack->addLayout(m_titleRow);
+    m_lineStack->addWidget(m_idLine);
+    m_lineStack->addWidget(m_status);
 
     auto *buttons = new QHBoxLayout(m_buttons);
     buttons->setContentsMargins(0, 0, 0, 0);
@@ -113,6 +110,13 @@ void ConversationHeader::redraw()
     const std::optional<QString> &peerId = m_state.selectedPeer();
     m_lobbyIcon->setVisible(!peerId);
     m_buttons->setVisible(peerId.has_value());
+    // The lobby's count stands on the title's line, a peer's status below it.
+    QBoxLayout *statusHome = peerId ? m_lineStack : m_titleRow;
+    if (statusHome->indexOf(m_status) < 0) {
+        m_lineStack->removeWidget(m_status);
+        m_titleRow->removeWidget(m_status);
+        statusHome->insertWidget(peerId ? statusHome->count() : 2, m_status);
+    }
     if (!peerId) {
         m_title->setText(QStringLiteral("Lobby"));
         m_idLine->hide();
@@ -141,7 +145,7 @@ void ConversationHeader::redraw()
     } else {
         status = QStringLiteral("offline");
     }
-    m_title->setText(m_state.displayName(*peerId));
+    m_title->setText(singleLine(m_state.displayName(*peerId)));
     const std::optional<QString> alias = m_state.aliasOf(*peerId);
     if (alias)
         m_idLine->setText(QLatin1Char('(') + *peerId + QLatin1Char(')'));

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+class QBoxLayout;
 class QGridLayout;
 class QLabel;
 class QToolButton;
@@ -44,6 +45,8 @@ private:
     QToolButton *m_call;
     QToolButton *m_rename;
     QGridLayout *m_grid;
+    QBoxLayout *m_titleRow;
+    QBoxLayout *m_lineStack;
     std::optional<bool> m_wide;
 };
 

@@ -40,13 +40,6 @@ private:
 
 } // namespace
 
-QString formatClockTime(const QDateTime &localTime)
-{
-    const QTime time = localTime.time();
-    const QLatin1Char zero('0');
-    return QStringLiteral("%1:%2").arg(time.hour(), 2, 10, zero).arg(time.minute(), 2, 10, zero);
-}
-
 DirectChatPanel::DirectChatPanel(AppState &state, QString peerId, QWidget *parent)
     : ChatPanel(state, Keys{QStringLiteral("dm-msg-"), QStringLiteral("dm-input"), QStringLiteral("dm-send")}, parent),
       m_peerId(std::move(peerId))

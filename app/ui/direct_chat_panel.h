@@ -2,12 +2,7 @@
 
 #include "ui/chat_panel.h"
 
-#include <QDateTime>
-
 namespace halvern {
-
-// "09:05": hour and minute of a local time, 24-hour clock, two digits each.
-QString formatClockTime(const QDateTime &localTime);
 
 // One direct conversation above an input bar. Made for one peer for its whole
 // life: another conversation gets a panel of its own.

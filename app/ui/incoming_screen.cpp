@@ -1,6 +1,7 @@
 #include "ui/incoming_screen.h"
 
 #include "app_state.h"
+#include "ui/announcer.h"
 #include "ui/app_theme.h"
 #include "ui/call_button.h"
 #include "ui/state_watcher.h"
@@ -46,6 +47,8 @@ IncomingScreen::IncomingScreen(AppState &state, QWidget *parent)
     m_callerId->setContentsMargins(0, gapBelowName, 0, 0);
     connect(m_accept, &CallButton::clicked, this, [this] { m_state.acceptIncoming(); });
     connect(m_reject, &CallButton::clicked, this, [this] { m_state.rejectIncoming(); });
+    // A ring is answered by Enter or Space, or Tab to Reject.
+    setFocusProxy(m_accept);
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(buttonGap);
@@ -66,6 +69,7 @@ IncomingScreen::IncomingScreen(AppState &state, QWidget *parent)
 
     new StateWatcher(state, this, [this] { redraw(); });
     redraw();
+    announce(this, m_caller->text());
 }
 
 void IncomingScreen::redraw()

@@ -2,13 +2,16 @@
 
 #include "app_state.h"
 #include "ui/app_theme.h"
+#include "ui/chat_panel.h"
 #include "ui/conversation_header.h"
 #include "ui/direct_chat_panel.h"
+#include "ui/input_field.h"
 #include "ui/lobby_chat_panel.h"
 #include "ui/sidebar.h"
 #include "ui/state_watcher.h"
 
 #include <QHBoxLayout>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace halvern {
@@ -55,6 +58,22 @@ MainScreen::MainScreen(AppState &state, QWidget *parent)
     layout->addWidget(m_sidebar);
     layout->addWidget(divider(Qt::Vertical, this));
     layout->addLayout(m_column, 1);
+
+    const auto shortcut = [this](const QKeySequence &keys, auto action) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, action);
+    };
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_K), QKeySequence(Qt::CTRL | Qt::Key_F)})
+        shortcut(keys, [this] { m_sidebar->focusSearch(); });
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::ALT | Qt::Key_Down)})
+        shortcut(keys, [this] { m_sidebar->openNeighbour(1); });
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                                     QKeySequence(Qt::CTRL | Qt::Key_Backtab), QKeySequence(Qt::ALT | Qt::Key_Up)})
+        shortcut(keys, [this] { m_sidebar->openNeighbour(-1); });
+    // An outgoing call rings on this screen: the footer's hang-up has the call screen's keys.
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H), [this] {
+        if (m_state.callPhase() == CallPhase::calling)
+            m_state.hangUp();
+    });
     redraw();
 }
 
@@ -63,16 +82,25 @@ void MainScreen::redraw()
     const std::optional<QString> &selected = m_state.selectedPeer();
     if (m_panel && selected == m_panelPeer)
         return;
+    // The opened conversation takes the keyboard, unless it is elsewhere
+    // (the rename dialog) or this is the first panel (the shell decides).
+    QWidget *focus = window()->focusWidget();
+    const bool takeFocus = m_panel && (!focus || focus == this || isAncestorOf(focus));
     // Each conversation gets a fresh panel: typed text and scroll position go with the old one.
     delete m_panel;
     m_panelPeer = selected;
+    ChatPanel *panel = nullptr;
     if (selected) {
-        m_panel = new DirectChatPanel(m_state, *selected, this);
-        m_panel->setObjectName(QLatin1String("dm-panel-") + *selected);
+        panel = new DirectChatPanel(m_state, *selected, this);
+        panel->setObjectName(QLatin1String("dm-panel-") + *selected);
     } else {
-        m_panel = new LobbyChatPanel(m_state, this);
+        panel = new LobbyChatPanel(m_state, this);
     }
+    m_panel = panel;
     m_column->addWidget(m_panel, 1);
+    setFocusProxy(panel->inputField());
+    if (takeFocus)
+        panel->inputField()->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace halvern

@@ -95,10 +95,12 @@ void MessageList::replaceRows(int at, int count, const QList<Row> &rows)
         m_indexValid = false;
     }
     m_selection.rowsReplaced(at, count, int(rows.size()));
-    if (m_currentRow >= at + count)
-        m_currentRow += int(rows.size()) - count;
-    else if (m_currentRow >= at)
-        m_currentRow = -1;
+    for (int *row : {&m_currentRow, &m_selectionStartRow}) {
+        if (*row >= at + count)
+            *row += int(rows.size()) - count;
+        else if (*row >= at)
+            *row = -1;
+    }
     m_accessibility->rowsReplaced(at, int(rows.size()));
     changedFrom(at);
 }
@@ -135,6 +137,8 @@ bool MessageList::event(QEvent *event)
             layOut();
         return true;
     }
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        viewport()->update();
     return QAbstractScrollArea::event(event);
 }
 
@@ -363,6 +367,9 @@ void MessageList::paintEvent(QPaintEvent *event)
         layOut();
     QPainter painter(viewport());
     painter.fillRect(event->rect(), AppTheme::light().background);
+    // Focus without a current message rings the whole list.
+    if (hasFocus() && (m_currentRow < 0 || m_currentRow >= count()))
+        paintFocusRing(painter, viewport()->rect().adjusted(1, 1, -1, -1), 0);
     if (m_rows.empty())
         return;
     const int value = verticalScrollBar()->value();
@@ -378,6 +385,8 @@ void MessageList::paintEvent(QPaintEvent *event)
         row.paint(painter, m_frame, QPointF(0, m_tops[size_t(i)] - value), start, end);
         last = i;
     }
+    if (hasFocus() && m_currentRow >= first && m_currentRow <= last)
+        paintFocusRing(painter, bubbleRect(m_currentRow).adjusted(-3, -3, 3, 3), 14);
     dropFarLayouts(first, last);
 }
 

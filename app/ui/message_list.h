@@ -65,6 +65,8 @@ public:
     QString selectedText() const;
     const TextSelection &selection() const { return m_selection; }
     void selectText(TextPoint from, TextPoint to);
+    // The message the keyboard is on (and a copy without a selection takes), or -1.
+    int currentRow() const { return m_currentRow; }
     // The selection, else the whole message last clicked, goes to the clipboard.
     void copy();
 
@@ -106,6 +108,8 @@ private:
     // Selection (message_list_selection.cpp).
     TextPoint textPointAt(QPoint viewportPos, bool onCharacter = false);
     void copyText(const QString &text);
+    void moveCurrent(int row, bool extend);
+    void ensureRowVisible(int row);
 
     std::vector<std::unique_ptr<BubbleLayout>> m_rows;
     // m_tops[i] is the top of row i; the last entry is the end of the list.
@@ -133,6 +137,8 @@ private:
     bool m_dragging = false;
     // The row last clicked: what a copy without a selection takes.
     int m_currentRow = -1;
+    // Where a keyboard selection of whole messages began.
+    int m_selectionStartRow = -1;
 
     std::unique_ptr<MessageListAccessibility> m_accessibility;
     friend class MessageListAccessibility;

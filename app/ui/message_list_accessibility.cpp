@@ -86,6 +86,11 @@ public:
         QAccessible::State s;
         s.readOnly = true;
         s.selectable = true;
+        s.focusable = true;
+        if (isValid() && m_list->currentRow() == index()) {
+            s.focused = m_list->hasFocus();
+            s.active = true;
+        }
         if (!isValid() || !m_list->viewport()->rect().intersects(m_list->bubbleRect(index()))) {
             s.offscreen = true;
             s.invisible = !isValid();
@@ -223,6 +228,14 @@ void MessageListAccessibility::rowChanged(int index)
         QAccessibleEvent renamed(item, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&renamed);
     }
+}
+
+void MessageListAccessibility::rowFocused(int index)
+{
+    if (!QAccessible::isActive() || !m_list->hasFocus())
+        return;
+    QAccessibleEvent focused(row(index), QAccessible::Focus);
+    QAccessible::updateAccessibility(&focused);
 }
 
 } // namespace halvern

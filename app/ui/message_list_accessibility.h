@@ -24,6 +24,8 @@ public:
     // After the list replaced rows from `at` by `inserted` others.
     void rowsReplaced(int at, int inserted);
     void rowChanged(int index);
+    // Tells a screen reader the keyboard moved onto a row.
+    void rowFocused(int index);
 
 private:
     MessageList *m_list;

@@ -1,6 +1,7 @@
 #include "ui/message_list_layout.h"
 
 #include "ui/app_theme.h"
+#include "ui/plain_text.h"
 
 #include <QPainter>
 #include <QTextLayout>
@@ -13,11 +14,6 @@ namespace halvern {
 namespace {
 
 constexpr qreal cornerRadius = 14;
-
-bool isBidiControl(char16_t c)
-{
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
 
 // The text as laid out: line breaks as Unicode line separators, which a
 // text layout breaks at, and bidi controls as a visible sign, so that a

@@ -4,6 +4,7 @@
 #include "ui/message_list_selection.h"
 
 #include "ui/message_list.h"
+#include "ui/message_list_accessibility.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -190,33 +191,81 @@ void MessageList::mouseDoubleClickEvent(QMouseEvent *event)
 
 void MessageList::keyPressEvent(QKeyEvent *event)
 {
+    const int key = event->key();
     if (event->matches(QKeySequence::Copy)) {
         copy();
     } else if (event->matches(QKeySequence::SelectAll) && !m_rows.empty()) {
         selectText({0, 0}, {count() - 1, int(m_rows.back()->bubble().text.size())});
-    } else if (event->key() == Qt::Key_Home) {
+    } else if ((key == Qt::Key_Up || key == Qt::Key_Down) && !m_rows.empty()
+               && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        const int from = m_currentRow < 0 ? (key == Qt::Key_Up ? count() : -1) : m_currentRow;
+        moveCurrent(from + (key == Qt::Key_Up ? -1 : 1), event->modifiers().testFlag(Qt::ShiftModifier));
+    } else if (key == Qt::Key_Home) {
         verticalScrollBar()->setValue(0);
-    } else if (event->key() == Qt::Key_End) {
+    } else if (key == Qt::Key_End) {
         scrollToEnd();
     } else {
         QAbstractScrollArea::keyPressEvent(event);
     }
 }
 
+// Up and Down walk the messages; with Shift the whole messages passed over
+// are selected from where the walk began.
+void MessageList::moveCurrent(int row, bool extend)
+{
+    row = std::clamp(row, 0, count() - 1);
+    if (extend) {
+        if (m_selection.isEmpty())
+            m_selectionStartRow = m_currentRow < 0 ? row : m_currentRow;
+        const int first = std::min(m_selectionStartRow, row);
+        const int last = std::max(m_selectionStartRow, row);
+        m_selection.select({first, 0}, {last, int(bubble(last).text.size())});
+    } else {
+        m_selection.clear();
+    }
+    m_currentRow = row;
+    ensureRowVisible(row);
+    viewport()->update();
+    m_accessibility->rowFocused(row);
+}
+
+void MessageList::ensureRowVisible(int row)
+{
+    const QRect band = rowRect(row);
+    QScrollBar *bar = verticalScrollBar();
+    if (band.top() < 0)
+        bar->setValue(bar->value() + band.top());
+    else if (band.bottom() > viewport()->height())
+        bar->setValue(bar->value() + std::min(band.top(), band.bottom() - viewport()->height()));
+}
+
+// The menu is not run in a nested loop: a redraw while it is open may delete
+// this list (and the menu with it), or put other rows in front of the one it
+// was opened on, so its action finds that message again by its identifier.
 void MessageList::contextMenuEvent(QContextMenuEvent *event)
 {
-    const int row = event->reason() == QContextMenuEvent::Mouse ? rowAt(event->pos().y()) : m_currentRow;
+    const bool byMouse = event->reason() == QContextMenuEvent::Mouse;
+    const int row = byMouse ? rowAt(event->pos().y()) : m_currentRow;
     const bool hasSelection = !m_selection.isEmpty();
-    QMenu menu(this);
-    QAction *copyAction = menu.addAction(QStringLiteral("Copy"));
+    const QString msgId = row >= 0 && row < count() ? this->msgId(row) : QString();
+    QPoint at = event->globalPos();
+    if (!byMouse && !msgId.isEmpty())
+        at = viewport()->mapToGlobal(bubbleRect(row).center());
+
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("message-menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copyAction = menu->addAction(QStringLiteral("Copy"));
     copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setEnabled(hasSelection || row >= 0);
-    if (menu.exec(event->globalPos()) != copyAction)
-        return;
-    if (hasSelection)
-        copyText(selectedText());
-    else if (row >= 0 && row < count())
-        copyText(bubble(row).text);
+    copyAction->setEnabled(hasSelection || !msgId.isEmpty());
+    connect(copyAction, &QAction::triggered, this, [this, hasSelection, msgId] {
+        if (hasSelection && !m_selection.isEmpty()) {
+            copyText(selectedText());
+        } else if (const int found = rowOfMsgId(msgId); found >= 0) {
+            copyText(bubble(found).text);
+        }
+    });
+    menu->popup(at);
 }
 
 } // namespace halvern

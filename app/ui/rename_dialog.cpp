@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -30,6 +31,7 @@ public:
         : QDialog(window),
           m_state(state),
           m_peerId(peerId),
+          m_opener(window->focusWidget()),
           m_card(new QWidget(this)),
           m_field(new InputField(m_card)),
           m_counter(new QLabel(m_card))
@@ -60,17 +62,22 @@ public:
 
         auto *cancel = new QPushButton(QStringLiteral("Cancel"), m_card);
         auto *save = new QPushButton(QStringLiteral("Save"), m_card);
+        m_chain = {m_field, cancel, save};
         cancel->setObjectName(QStringLiteral("rename-cancel"));
         save->setObjectName(QStringLiteral("rename-save"));
         cancel->setStyleSheet(theme.filledButtonStyle(theme.mutedText));
         save->setStyleSheet(theme.filledButtonStyle(theme.primary));
-        // Enter in the field must not press either button.
+        // Enter is handled by the dialog: it presses a focused button, never a default one.
         for (QPushButton *b : {cancel, save}) {
             b->setAutoDefault(false);
             b->setDefault(false);
             b->setCursor(Qt::PointingHandCursor);
         }
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        connect(this, &QDialog::finished, this, [this] {
+            if (m_opener && m_opener->isVisible())
+                m_opener->setFocus(Qt::OtherFocusReason);
+        });
         connect(save, &QPushButton::clicked, this, &RenameDialog::save);
 
         auto *buttons = new QHBoxLayout;
@@ -135,9 +142,23 @@ protected:
     {
         if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
             event->accept();
+            // Enter in the field saves nothing: only a pressed button acts.
+            if (auto *button = qobject_cast<QPushButton *>(focusWidget()))
+                button->click();
             return;
         }
         QDialog::keyPressEvent(event);
+    }
+
+    // A child widget has no modality of its own: Tab and Shift+Tab go round
+    // the dialog's controls and never out to the screen below.
+    bool focusNextPrevChild(bool next) override
+    {
+        const qsizetype count = m_chain.size();
+        const qsizetype at = m_chain.indexOf(focusWidget());
+        const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
+        m_chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
     }
 
 private:
@@ -145,6 +166,8 @@ private:
     {
         m_counter->setText(QString::number(graphemeCount(m_field->text())) + QLatin1Char('/')
                            + QString::number(aliasLimit));
+        // The counter describes the field it counts.
+        m_field->setAccessibleDescription(m_counter->text() + QLatin1String(" characters"));
     }
 
     void save()
@@ -159,12 +182,20 @@ private:
 
     AppState &m_state;
     const QString m_peerId;
+    QPointer<QWidget> m_opener;
     QWidget *m_card;
     InputField *m_field;
     QLabel *m_counter;
+    QList<QWidget *> m_chain;
 };
 
 } // namespace
+
+bool isRenameDialogOpen(const QWidget *window)
+{
+    const auto *dialog = window->findChild<RenameDialog *>(QStringLiteral("rename-dialog"));
+    return dialog && dialog->isVisible();
+}
 
 void showRenameDialog(QWidget *screen, AppState &state, const QString &peerId)
 {

@@ -8,9 +8,11 @@
 #include "ui/input_field.h"
 #include "ui/sidebar_parts.h"
 #include "ui/state_watcher.h"
+#include "ui/time_format.h"
 #include "core/log_channels.h"
 
 #include <QAction>
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -27,19 +29,7 @@ const QRegularExpression &startChatIdPattern()
     return pattern;
 }
 
-QDateTime localTime(UtcTime time)
-{
-    return QDateTime::fromMSecsSinceEpoch(time.microsSinceEpoch / 1000);
-}
-
 } // namespace
-
-QString formatRowTime(const QDateTime &time, const QDateTime &now)
-{
-    if (time.date() == now.date())
-        return time.toString(QStringLiteral("HH:mm"));
-    return time.toString(QStringLiteral("dd.MM"));
-}
 
 QString avatarText(const QString &displayName)
 {
@@ -70,6 +60,9 @@ Sidebar::Sidebar(AppState &state, QWidget *parent)
     m_search->setObjectName(QStringLiteral("sidebar-search"));
     m_search->setPlaceholderText(QStringLiteral("Search"));
     m_search->setAccessibleName(QStringLiteral("Search"));
+    m_search->setToolTip(QStringLiteral("Search (Ctrl+K)"));
+    m_search->installEventFilter(this);
+    m_list->setToolTip(QStringLiteral("Next conversation: Ctrl+Tab or Alt+Down; previous: Ctrl+Shift+Tab or Alt+Up"));
     QAction *searchIcon =
         m_search->addAction(makeIcon(Icon::search, 18, theme.mutedText, theme.mutedText), QLineEdit::LeadingPosition);
     searchIcon->setText(QStringLiteral("Search"));
@@ -101,6 +94,39 @@ Sidebar::Sidebar(AppState &state, QWidget *parent)
 
 Sidebar::~Sidebar() = default;
 
+void Sidebar::focusSearch()
+{
+    m_search->setFocus(Qt::ShortcutFocusReason);
+    m_search->selectAll();
+}
+
+void Sidebar::openNeighbour(int step)
+{
+    QList<std::optional<QString>> shown{std::nullopt};
+    for (const QString &id : m_order.value_or(QStringList()))
+        shown.append(id);
+    const qsizetype at = std::max<qsizetype>(0, shown.indexOf(m_state.selectedPeer()));
+    const qsizetype next = ((at + step) % shown.size() + shown.size()) % shown.size();
+    spawn(m_state.selectConversation(shown[next]), QStringLiteral("select conversation"), channels::appState);
+}
+
+// Escape clears the search; Down goes on to the rows below it.
+bool Sidebar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_search && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape && !m_search->text().isEmpty()) {
+            m_search->clear();
+            return true;
+        }
+        if (key->key() == Qt::Key_Down && key->modifiers() == Qt::NoModifier) {
+            m_list->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void Sidebar::redraw()
 {
     const QString query = trimmed(m_search->text());
@@ -117,7 +143,7 @@ void Sidebar::redraw()
     }
     m_lobbyRow->setContent(lobbyContent);
 
-    bool offerStart = startChatIdPattern().match(query).hasMatch() && query != m_state.myId();
+    bool offerStart = startChatIdPattern().match(query).hasMatch() && query != m_state.ownId();
     QStringList order;
     QList<QWidget *> rows{m_lobbyRow};
     QHash<QString, ContactRowWidget *> kept;

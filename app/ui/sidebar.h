@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QDateTime>
 #include <QHash>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+
+#include <optional>
 
 class QScrollArea;
 
@@ -34,6 +35,15 @@ public:
     explicit Sidebar(AppState &state, QWidget *parent = nullptr);
     ~Sidebar() override;
 
+    // Ctrl+K and Ctrl+F: the search field, its text selected.
+    void focusSearch();
+    // Opens the conversation `step` rows below the open one (above when
+    // negative), wrapping around, among the rows shown.
+    void openNeighbour(int step);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void redraw();
     void startChat();
@@ -47,11 +57,9 @@ private:
     sidebar::StartChatRow *m_startChatRow;
     sidebar::SidebarFooter *m_footer;
     QHash<QString, sidebar::ContactRowWidget *> m_rows;
-    QStringList m_order;
+    // The contact order last placed; none until the first redraw placed the rows.
+    std::optional<QStringList> m_order;
 };
-
-// A row's time, given in local time: the clock time for today, else day and month.
-QString formatRowTime(const QDateTime &time, const QDateTime &now);
 
 // The avatar's character: the first user-perceived character of the trimmed
 // name in upper case, "?" for an empty name.

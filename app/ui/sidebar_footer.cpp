@@ -1,4 +1,5 @@
 #include "app_state.h"
+#include "ui/announcer.h"
 #include "ui/app_theme.h"
 #include "ui/sidebar_parts.h"
 
@@ -92,6 +93,12 @@ void SidebarFooter::redraw()
         m_message->clear();
     }
     m_message->setVisible(!m_message->text().isEmpty());
+    // A new error or call-end sentence is read out, once.
+    if (m_message->text() != m_announced) {
+        m_announced = m_message->text();
+        if (!m_announced.isEmpty())
+            announce(this, m_announced);
+    }
 
     const bool calling = m_state.callPhase() == CallPhase::calling;
     if (calling)

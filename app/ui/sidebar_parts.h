@@ -76,6 +76,8 @@ public:
     ConversationRow(bool lobby, const QString &badgeKey, QWidget *parent);
     void setContent(const RowContent &content);
     const RowContent &content() const { return m_content; }
+    // The title as drawn at the row's width, cut to fit.
+    QString shownTitle();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -141,21 +143,32 @@ private:
 };
 
 // The rows stacked top to bottom at their fixed heights; only placed anew
-// when their order or the width changes.
+// when their order or the width changes. The list is one stop of the Tab
+// order: Up, Down, Home and End move its current row, Enter and Space open it.
 class RowList : public QWidget {
     Q_OBJECT
 
 public:
     explicit RowList(QWidget *parent);
     void setRows(QList<QWidget *> rows);
+    // The row the keyboard is on, or null.
+    QAbstractButton *currentRow() const { return m_current; }
+    void setCurrentRow(QAbstractButton *row);
+    // True when `row` is the current row of a focused list.
+    static bool showsFocusOn(const QWidget *row);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void place();
+    QList<QAbstractButton *> shownRows() const;
 
     QList<QPointer<QWidget>> m_rows;
+    QPointer<QAbstractButton> m_current;
 };
 
 // The user's own state at the foot of the sidebar.
@@ -175,6 +188,7 @@ private:
     QLabel *m_profile;
     QLabel *m_connection;
     QLabel *m_message;
+    QString m_announced;
     QLabel *m_calling;
     QPushButton *m_hangUp;
 };

@@ -1,5 +1,6 @@
 #include "ui/app_theme.h"
 #include "ui/icons.h"
+#include "ui/plain_text.h"
 #include "ui/sidebar.h"
 #include "ui/sidebar_parts.h"
 
@@ -14,6 +15,8 @@ constexpr int padding = 12;
 constexpr int avatarSize = 36;
 constexpr int textLeft = padding + avatarSize + 12;
 constexpr int previewChars = 300;
+// A screen reader hears the start of a long message, not all 4,000 characters.
+constexpr int spokenPreviewChars = 100;
 
 QString presenceLabel(Presence presence)
 {
@@ -48,8 +51,12 @@ QString spokenText(const RowContent &content)
     QStringList parts{content.title};
     if (content.presence)
         parts.append(presenceLabel(*content.presence));
-    if (!content.preview.isEmpty())
-        parts.append(content.preview);
+    if (!content.preview.isEmpty()) {
+        QString preview = singleLine(content.preview.left(spokenPreviewChars + 1));
+        if (preview.size() > spokenPreviewChars)
+            preview = preview.left(spokenPreviewChars) + QChar(0x2026);
+        parts.append(preview);
+    }
     if (!content.time.isEmpty())
         parts.append(content.time);
     if (content.unread > 0)
@@ -158,6 +165,8 @@ ConversationRow::ConversationRow(bool lobby, const QString &badgeKey, QWidget *p
     setFixedHeight(height);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    // The list takes the keyboard and shows which row it is on.
+    setFocusPolicy(Qt::NoFocus);
     m_badge->setObjectName(badgeKey);
 }
 
@@ -217,13 +226,12 @@ void ConversationRow::layoutTexts()
     const int badgeSpace = m_content.unread > 0 ? m_badge->width() + 8 : 0;
     const int titleRight = right - (timeWidth > 0 ? timeWidth + 8 : badgeSpace);
     const QFontMetrics titleMetrics(theme.mediumTitle.font());
-    texts.title.setText(titleMetrics.elidedText(m_content.title, Qt::ElideRight, titleRight - textLeft));
+    texts.title.setText(titleMetrics.elidedText(singleLine(m_content.title), Qt::ElideRight, titleRight - textLeft));
     texts.titleAt = QPointF(textLeft, (twoLines ? 12 : (height - 20) / 2) + (20 - titleMetrics.height()) / 2.0);
     if (twoLines) {
         const QFontMetrics metrics(AppTheme::font(13));
         // A row never shows more than the start of a long message.
-        QString line = m_content.preview.left(previewChars);
-        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        const QString line = singleLine(m_content.preview.left(previewChars));
         texts.preview.setText(metrics.elidedText(line, Qt::ElideRight, right - badgeSpace - textLeft));
         texts.previewAt = QPointF(textLeft, 34 + (18 - metrics.height()) / 2.0);
     }
@@ -232,6 +240,13 @@ void ConversationRow::layoutTexts()
         text->setPerformanceHint(QStaticText::AggressiveCaching);
     }
     m_texts = std::move(texts);
+}
+
+QString ConversationRow::shownTitle()
+{
+    if (!m_texts || m_texts->width != width())
+        layoutTexts();
+    return m_texts->title.text();
 }
 
 void ConversationRow::paintEvent(QPaintEvent *)
@@ -252,6 +267,8 @@ void ConversationRow::paintEvent(QPaintEvent *)
     painter.setFont(AppTheme::font(13));
     painter.setPen(theme.mutedText);
     painter.drawStaticText(m_texts->previewAt, m_texts->preview);
+    if (RowList::showsFocusOn(this))
+        paintFocusRing(painter, QRectF(rect()).adjusted(2, 1, -2, -1), 8);
 }
 
 LobbyRow::LobbyRow(QWidget *parent) : ConversationRow(true, QStringLiteral("sidebar-unread-lobby"), parent)
@@ -271,6 +288,7 @@ ContactRowWidget::ContactRowWidget(const QString &peerId, QWidget *parent)
 StartChatRow::StartChatRow(QWidget *parent) : QAbstractButton(parent)
 {
     setFixedHeight(height);
+    setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     hide();
@@ -300,37 +318,8 @@ void StartChatRow::paintEvent(QPaintEvent *)
     const int textWidth = width() - textLeft - padding;
     painter.drawText(QRect(textLeft, 0, textWidth, height), Qt::AlignLeft | Qt::AlignVCenter,
                      painter.fontMetrics().elidedText(text(), Qt::ElideRight, textWidth));
-}
-
-RowList::RowList(QWidget *parent) : QWidget(parent)
-{
-}
-
-void RowList::setRows(QList<QWidget *> rows)
-{
-    m_rows.clear();
-    for (QWidget *row : rows)
-        m_rows.append(row);
-    place();
-}
-
-void RowList::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    place();
-}
-
-void RowList::place()
-{
-    int y = 0;
-    for (const QPointer<QWidget> &row : std::as_const(m_rows)) {
-        if (!row || row->isHidden())
-            continue;
-        const int h = row->height();
-        row->setGeometry(0, y, width(), h);
-        y += h;
-    }
-    setMinimumHeight(y);
+    if (RowList::showsFocusOn(this))
+        paintFocusRing(painter, QRectF(rect()).adjusted(2, 1, -2, -1), 8);
 }
 
 } // namespace halvern::sidebar

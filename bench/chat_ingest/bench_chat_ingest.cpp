@@ -3,13 +3,18 @@
 // history files. Prints the time until every history file holds its
 // messages and the longest turn of the event loop meanwhile. With --window
 // the main window is shown too, open on the conversation with P0.
+// With --lobby N the lobby already holds N stored messages and the 1,000
+// arrive in the lobby instead (open in the window with --window): the cost
+// of a message must not grow with the lobby's length.
 
+#include "chat/chat_history_store.h"
 #include "common/bench_state.h"
 #include "common/wait.h"
 #include "core/log.h"
 #include "main.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
@@ -19,6 +24,23 @@
 
 using namespace halvern;
 
+namespace {
+
+void storeLobby(const QString &profileDir, int count)
+{
+    IoFileStore files(profileDir);
+    ChatHistoryStore lobby(files, QStringLiteral("history-lobby.json"));
+    QList<ChatMessage> messages;
+    messages.reserve(count);
+    for (int m = 0; m < count; ++m)
+        messages.append(ChatMessage(QStringLiteral("h%1").arg(m), QStringLiteral("P%1").arg(m % 7), std::nullopt,
+                                    QStringLiteral("earlier message %1 with a few words of text").arg(m),
+                                    UtcTime{1765800000000000 + qint64(m) * 1000}, ChatStatus::accepted));
+    testing::await(lobby.save(messages), 120000);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -26,18 +48,29 @@ int main(int argc, char **argv)
     constexpr int peers = 20;
     constexpr int messages = 1000;
 
+    QCommandLineParser parser;
+    const QCommandLineOption windowOption("window", "Show the main window.");
+    const QCommandLineOption lobbyOption("lobby", "Stored lobby messages; the messages arrive in the lobby.", "N");
+    parser.addOptions({windowOption, lobbyOption});
+    parser.process(app);
+    const bool withWindow = parser.isSet(windowOption);
+    const bool inLobby = parser.isSet(lobbyOption);
+    const int stored = parser.value(lobbyOption).toInt();
+
     bench::BenchState b;
     AppState &state = b.state;
+    if (inLobby)
+        storeLobby(b.profile.dir.path(), stored);
     state.setWindowFocused(false);
     if (!b.signIn(QStringLiteral("ME")))
         return 1;
-    const bool withWindow = app.arguments().contains(QStringLiteral("--window"));
     std::unique_ptr<HalvernApp> window;
     if (withWindow) {
         window = std::make_unique<HalvernApp>(state);
         window->resize(1280, 720);
         window->show();
-        testing::await(state.selectConversation(QStringLiteral("P0")));
+        const std::optional<QString> open = inLobby ? std::nullopt : std::optional<QString>(QStringLiteral("P0"));
+        testing::await(state.selectConversation(open));
         bench::waitFor([] { return false; }, 200);
     }
 
@@ -53,16 +86,19 @@ int main(int argc, char **argv)
     QObject::connect(&sender, &QTimer::timeout, [&] {
         for (int k = 0; k < 5 && next < messages; ++k, ++next) {
             b.socket()->sendTextMessage(
-                QStringLiteral("{\"type\":\"chat\",\"msg_id\":\"m%1\",\"from_id\":\"P%2\",\"to\":\"ME\",\"text\":"
+                QStringLiteral("{\"type\":\"chat\",\"msg_id\":\"m%1\",\"from_id\":\"P%2\",\"to\":%3,\"text\":"
                                "\"message number %1\",\"ts\":\"2026-01-01T10:00:00Z\"}")
                     .arg(next)
-                    .arg(next % peers));
+                    .arg(next % peers)
+                    .arg(inLobby ? QStringLiteral("null") : QStringLiteral("\"ME\"")));
         }
         if (next == messages)
             sender.stop();
     });
     sender.start();
     const auto filesComplete = [&] {
+        if (inLobby)
+            return state.lobbyMessages().size() >= stored + messages;
         for (int p = 0; p < peers; ++p) {
             QFile file(b.profile.dir.filePath(QStringLiteral("history-P%1.json").arg(p)));
             if (!file.open(QIODevice::ReadOnly) || file.readAll().count("\"msg_id\"") < messages / peers)
@@ -73,9 +109,14 @@ int main(int argc, char **argv)
     const bool done = bench::waitFor(filesComplete, 120000);
     const qint64 elapsedMs = total.elapsed();
     turns.stop();
-    std::printf("chat_ingest%s: %d messages from %d peers, %s in %lld ms (%.2f ms per message)\n",
-                withWindow ? " with the window open on P0" : "", messages, peers,
-                done ? "all history files complete" : "INCOMPLETE", qint64(elapsedMs), double(elapsedMs) / messages);
+    const QString where = inLobby ? QStringLiteral(" into a lobby of %1").arg(stored) : QString();
+    const char *open = !withWindow ? ""
+                       : inLobby   ? " with the window open on the lobby"
+                                   : " with the window open on P0";
+    std::printf("chat_ingest%s%s: %d messages from %d peers, %s in %lld ms (%.2f ms per message)\n", qPrintable(where),
+                open, messages, peers,
+                done ? (inLobby ? "all in the lobby" : "all history files complete") : "INCOMPLETE", qint64(elapsedMs),
+                double(elapsedMs) / messages);
     std::printf("chat_ingest: longest event-loop turn %.1f ms (target 16 ms); unread total %d, sounds %d\n",
                 turns.longestMs(), state.totalUnread(), b.sound.plays);
     return done ? 0 : 1;

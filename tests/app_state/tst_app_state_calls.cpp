@@ -287,6 +287,69 @@ private slots:
         QVERIFY(waitUntil([&] { return h.state.peerConnectionState() != PeerConnectionState::connecting; }));
     }
 
+    // A ring that arrives during a call is turned down for its own call id and
+    // leaves the call alone, unless it comes from the peer being called.
+    void ringDuringACall_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("ringFrom");
+        QTest::addColumn<CallPhase>("phase");
+        QTest::addColumn<QString>("incomingCallId");
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<QStringList>("sounds");
+        QTest::newRow("calling, someone else rings") << QStringList{"place"} << "Q" << CallPhase::calling << ""
+                                                     << QStringList{"call", "reject"} << QStringList{};
+        QTest::newRow("ringing, someone else rings")
+            << QStringList{"incoming"} << "Q" << CallPhase::ringingIncoming << "c1" << QStringList{"reject"}
+            << QStringList{"loop Sound.ringtone"};
+        QTest::newRow("connected, someone else rings")
+            << QStringList{"place", "accepted"} << "Q" << CallPhase::connected << "" << QStringList{"call", "reject"}
+            << QStringList{};
+        QTest::newRow("connected, the partner rings again")
+            << QStringList{"place", "accepted"} << "P" << CallPhase::connected << "" << QStringList{"call", "reject"}
+            << QStringList{};
+        QTest::newRow("the peer we call rings us") << QStringList{"place"} << "P" << CallPhase::ringingIncoming << "c9"
+                                                   << QStringList{"call"} << QStringList{"loop Sound.ringtone"};
+    }
+    void ringDuringACall()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, ringFrom);
+        QFETCH(CallPhase, phase);
+        QFETCH(QString, incomingCallId);
+        QFETCH(QStringList, sent);
+        QFETCH(QStringList, sounds);
+        LogCapture logs;
+        Harness h;
+        h.signIn();
+        for (const QString &step : before) {
+            if (step == "place")
+                h.state.placeCall("P");
+            else if (step == "incoming")
+                h.deliver(R"({"type":"incoming","from_id":"P","call_id":"c1"})");
+            else if (step == "accepted")
+                h.deliver(R"({"type":"accepted","from_id":"P"})");
+        }
+        const int attention = int(h.badge.calls.count("attention"));
+        h.deliver(QStringLiteral(R"({"type":"incoming","from_id":"%1","call_id":"c9"})").arg(ringFrom));
+        QCOMPARE(toString(h.state.callPhase()), toString(phase));
+        QCOMPARE(h.state.callPeer(), std::optional<QString>("P"));
+        QCOMPARE(h.state.incomingCallId().value_or(QString()), incomingCallId);
+        QCOMPARE(h.sentTypes(), sent);
+        QCOMPARE(h.sound.calls, sounds);
+        const bool turnedDown = sent.last() == "reject";
+        QCOMPARE(h.badge.calls.count("attention"), attention + (turnedDown ? 0 : 1));
+        if (turnedDown) {
+            QVERIFY2(h.channel->sent.last().contains(R"("call_id":"c9")"), qPrintable(h.channel->sent.last()));
+            QCOMPARE(logs.count(channel, "rejecting ring during a call, fromId=" + ringFrom + ", callId=c9"), 1);
+        }
+        if (phase == CallPhase::ringingIncoming && incomingCallId == "c1") {
+            // Accepting still answers the first ring.
+            h.state.acceptIncoming();
+            QVERIFY(h.channel->sent.last().contains(R"("call_id":"c1")"));
+        }
+    }
+
     // An unanswered call stops ringing by itself; the callee sees a hang-up.
     void unansweredCallGivesUp()
     {

@@ -12,7 +12,8 @@ class StepFailed(AssertionError):
 
 def walk(node, visible_only=True):
     """Depth-first walk; with visible_only, subtrees not showing are skipped. The rows of message
-    lists are not entered (see Person.messages): they are many, and their texts are not controls."""
+    lists are not entered (see Person.messages): they are many, and their texts are not controls.
+    The sidebar's list of conversations is entered: its items are what a user picks from."""
     stack = [node]
     while stack:
         n = stack.pop()
@@ -25,7 +26,7 @@ def walk(node, visible_only=True):
         except Exception:
             continue
         yield n
-        if n is not node and role(n) == 'list':
+        if n is not node and role(n) == 'list' and name(n) == 'Messages':
             continue
         children = []
         for i in range(count):

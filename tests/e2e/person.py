@@ -66,13 +66,13 @@ class Person:
 
     def row(self, title, timeout=TIMEOUT):
         """The sidebar row whose title (display name) is title."""
-        return self.wait(f'sidebar row {title!r}', timeout, role_name='push button', prefix=title + ', ')
+        return self.wait(f'sidebar row {title!r}', timeout, role_name='list item', prefix=title + ', ')
 
     def row_parts(self, title):
         """The spoken parts of a sidebar row: title, presence, preview, time, unread."""
-        node = self.find(role_name='push button', prefix=title + ', ')
+        node = self.find(role_name='list item', prefix=title + ', ')
         if node is None and title == 'Lobby':
-            node = self.find(role_name='push button', exact='Lobby')
+            node = self.find(role_name='list item', exact='Lobby')
         return at.name(node).split(', ') if node else None
 
     def unread_of(self, title):
@@ -151,7 +151,7 @@ class Person:
                           lambda: self._header_labels() and self._header_labels()[0] == title)
 
     def open_lobby(self):
-        node = self.wait('lobby row', role_name='push button', prefix='Lobby')
+        node = self.wait('lobby row', role_name='list item', prefix='Lobby')
         at.press(node)
         self.wait_for('the lobby open', lambda: self.find(role_name='push button', exact='Call') is None
                       and self.find(role_name='label', contains=' online') is not None)

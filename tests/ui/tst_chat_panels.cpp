@@ -1,6 +1,7 @@
 #include "chat_panel_support.h"
 
 #include "ui/app_theme.h"
+#include "ui/time_format.h"
 #include "ui/input_field.h"
 
 #include <QScrollBar>
@@ -122,6 +123,68 @@ private slots:
         QCOMPARE(image.pixelColor(theirs.right() + 3, y), theme.background);
         QCOMPARE(f.list()->bubble(f.row("b")).senderLabel, "You");
         QCOMPARE(f.list()->bubble(f.row("a")).senderLabel, "P00001");
+    }
+
+    // Signed out or reconnecting, the user's own messages stay theirs:
+    // sender "You", on their side, with their marks, and "You: " in the sidebar.
+    void ownMessagesStayOwnWithoutMyId_data()
+    {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("connection lost") << false;
+        QTest::newRow("signed in elsewhere") << true;
+    }
+    void ownMessagesStayOwnWithoutMyId()
+    {
+        QFETCH(bool, replaced);
+        PanelFixture f;
+        f.openDirect("P00001");
+        chat(f.h, "m1", "P00001", "ME", "theirs");
+        QVERIFY(f.h.state.sendDirectMessage("P00001", "mine"));
+        const QString id = f.h.state.conversation("P00001").constLast().msgId();
+        f.h.deliver(QStringLiteral(R"({"type":"chat_ack","msg_id":"%1","ts":"2026-02-02T08:00:00Z"})").arg(id));
+        f.settle();
+        const MessageBubble before = f.list()->bubble(f.row(id));
+        QVERIFY(before.mine);
+        QCOMPARE(before.mark, std::optional<QString>("✓"));
+        if (replaced)
+            f.h.deliver(R"({"type":"error","code":"replaced","detail":"Signed in elsewhere."})");
+        emit f.h.channel->streamEnded();
+        QVERIFY(waitUntil([&] { return !f.h.state.myId(); }));
+        f.settle();
+        QCOMPARE(f.list()->bubble(f.row(id)), before);
+        QCOMPARE(f.list()->bubble(f.row("m1")).senderLabel, "P00001");
+        QCOMPARE(f.h.state.contacts().constFirst().preview(), std::optional<QString>("You: mine"));
+    }
+
+    // Before the first welcome, the stored identity tells the user's messages.
+    void storedIdentityTellsOwnMessages()
+    {
+        QString stored;
+        {
+            Harness before;
+            before.signIn("ME");
+            chat(before, "b", "ME", "", "mine");
+            QVERIFY(waitUntil([&] { return before.file("history-lobby.json").contains("\"b\""); }));
+            finishWrites(before);
+            stored = before.file("history-lobby.json");
+        }
+        Harness h;
+        QFile file(h.dir.filePath("history-lobby.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(stored.toUtf8());
+        file.close();
+        await(h.state.loadChatHistory());
+        h.state.setStoredOwnId("ME");
+        QWidget window;
+        auto *panel = new LobbyChatPanel(h.state, &window);
+        window.resize(600, 400);
+        panel->resize(600, 400);
+        window.show();
+        redrawn();
+        QVERIFY(!h.state.myId());
+        QCOMPARE(panel->messageList()->count(), 1);
+        QCOMPARE(panel->messageList()->bubble(0).senderLabel, "You");
+        QVERIFY(panel->messageList()->bubble(0).mine);
     }
 
     void directMarksFollowTheServer()

@@ -60,35 +60,98 @@ private slots:
     void contextMenuCopy_data()
     {
         QTest::addColumn<bool>("selected");
+        QTest::addColumn<bool>("mergedInFront");
         QTest::addColumn<QString>("copied");
-        QTest::newRow("nothing selected") << false << "second message";
-        QTest::newRow("a selection") << true << "first";
+        QTest::newRow("nothing selected") << false << false << "second message";
+        QTest::newRow("a selection") << true << false << "first";
+        // Older messages arrive while the menu is open: the menu still copies
+        // the message it was opened on.
+        QTest::newRow("history merged in front") << false << true << "second message";
     }
     void contextMenuCopy()
     {
         QFETCH(bool, selected);
+        QFETCH(bool, mergedInFront);
         QFETCH(QString, copied);
         PanelFixture f;
         f.openLobby();
-        chat(f.h, "a", "P00001", "", "first message");
-        chat(f.h, "b", "P00001", "", "second message");
+        chat(f.h, "a", "P00001", "", "first message", "2026-01-01T10:00:00Z");
+        chat(f.h, "b", "P00001", "", "second message", "2026-01-01T10:00:01Z");
         f.settle();
         if (selected)
             f.list()->selectText({0, 0}, {0, 5});
         QGuiApplication::clipboard()->clear();
-        QString offered;
-        QTimer::singleShot(0, [&] {
-            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-            QVERIFY(menu);
-            offered = menu->actions().first()->text();
-            QTest::keyClick(menu, Qt::Key_Down);
-            QTest::keyClick(menu, Qt::Key_Return);
-        });
         const QPoint at = f.list()->textRect(1).center();
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, f.list()->viewport()->mapToGlobal(at));
         QApplication::sendEvent(f.list()->viewport(), &event);
-        QCOMPARE(offered, "Copy");
-        QCOMPARE(QGuiApplication::clipboard()->text(), copied);
+        QVERIFY(waitUntil([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }));
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        QCOMPARE(menu->actions().first()->text(), "Copy");
+        if (mergedInFront) {
+            // As a merge of older history does: rows put in front of the open menu's.
+            const auto older = [](const QString &id, const QString &text) {
+                return MessageList::Row{id, MessageBubble{"P00002", text, "09:00", false, false, std::nullopt}};
+            };
+            f.list()->replaceRows(0, 0, {older("old1", "older one"), older("old2", "older two")});
+            f.settle();
+            QCOMPARE(f.list()->count(), 4);
+            QCOMPARE(f.row("b"), 3);
+        }
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return QGuiApplication::clipboard()->text() == copied; }));
+    }
+
+    // Up and Down walk the messages, Shift selects whole messages, Ctrl+C
+    // copies, and the Menu key opens the menu of the current message.
+    void messagesByKeyboard()
+    {
+        PanelFixture f;
+        f.openLobby(600, 400);
+        chat(f.h, "a", "P00001", "", "alpha");
+        chat(f.h, "b", "P00002", "", "beta");
+        chat(f.h, "c", "P00002", "", "gamma");
+        f.settle();
+        MessageList *list = f.list();
+        f.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.window));
+        list->setFocus(Qt::TabFocusReason);
+        QCOMPARE(list->currentRow(), -1);
+        QTest::keyClick(list, Qt::Key_Up);
+        QCOMPARE(list->currentRow(), 2);
+        QTest::keyClick(list, Qt::Key_Up);
+        QCOMPARE(list->currentRow(), 1);
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), "beta");
+        QTest::keyClick(list, Qt::Key_Up, Qt::ShiftModifier);
+        QCOMPARE(list->selectedText(), "alpha\nbeta");
+        QTest::keyClick(list, Qt::Key_Down, Qt::ShiftModifier);
+        QTest::keyClick(list, Qt::Key_Down, Qt::ShiftModifier);
+        QCOMPARE(list->selectedText(), "beta\ngamma");
+        QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), "beta\ngamma");
+        QTest::keyClick(list, Qt::Key_Up);
+        QVERIFY(list->selection().isEmpty());
+        QCOMPARE(list->currentRow(), 1);
+        // The current message wears the focus ring, the screen reader is told.
+        list->viewport()->repaint();
+        const QImage shot = f.shot();
+        const QRect bubble = list->bubbleRect(1);
+        QCOMPARE(shot.pixelColor(bubble.left() - 2, bubble.center().y()), AppTheme::light().primary);
+        QAccessibleInterface *item = rowItem(list, 1);
+        QVERIFY(item->state().focused);
+        QVERIFY(!rowItem(list, 2)->state().focused);
+
+        QGuiApplication::clipboard()->clear();
+        // What the platform sends for the Menu key, wherever the pointer is.
+        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(1, 1), list->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(list, &menuKey);
+        QVERIFY(waitUntil([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }));
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QVERIFY(waitUntil([] { return QGuiApplication::clipboard()->text() == "beta"; }));
     }
 
     void inputLimit_data()

@@ -62,6 +62,12 @@ private slots:
             R"({"type":"presence","online":[{"id":"ME0001","busy":false},{"id":"P00001","busy":false},{"id":"P00002","busy":true}]})");
         redrawn();
         QCOMPARE(f.lines(), (QStringList{"Lobby", "2 online"}));
+        // Icon, title and count on one line.
+        const auto middle = [&](const QWidget *w) { return w->mapTo(f.header, w->rect().center()).y(); };
+        const QList<ElidedLabel *> labels = f.header->findChildren<ElidedLabel *>();
+        const ElidedLabel *title = labels.first();
+        QVERIFY(qAbs(middle(f.statusLine()) - middle(title)) <= 2);
+        QVERIFY(f.statusLine()->mapTo(f.header, QPoint()).x() > title->mapTo(f.header, QPoint()).x());
     }
 
     void peerStatusAndCallButton_data()

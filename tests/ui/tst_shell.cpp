@@ -2,13 +2,20 @@
 #include "screen_support.h"
 
 #include "main.h"
+#include "ui/announcer.h"
 #include "ui/call_screen.h"
 #include "ui/incoming_screen.h"
 #include "ui/input_field.h"
 #include "ui/main_screen.h"
+#include "ui/message_list.h"
 #include "ui/rename_dialog.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QDialog>
+#include <QPointer>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QTest>
 
@@ -103,6 +110,67 @@ private slots:
         // Still on top: a click in the middle of the window lands on the dialog, not on the screen.
         QWidget *hit = f.app.childAt(f.app.rect().center());
         QVERIFY(hit == dialog || dialog->isAncestorOf(hit));
+    }
+
+    // A ring while the message menu is open replaces the screen under it:
+    // the menu goes with its list and nothing runs in a deleted one.
+    void messageMenuSurvivesAScreenChange()
+    {
+        ShellFixture f;
+        f.h.deliver(
+            R"({"type":"chat","msg_id":"m1","from_id":"PEER01","to":null,"text":"hello","ts":"2026-01-01T10:00:00Z"})");
+        redrawn();
+        QPointer<MessageList> list = f.app.screen()->findChild<MessageList *>();
+        QVERIFY(list && list->count() == 1);
+        QTimer::singleShot(0, &f.app, [&] {
+            f.h.deliver(R"({"type":"incoming","from_id":"PEER01","call_id":"c1"})");
+            QTimer::singleShot(0, [] {
+                if (QWidget *menu = QApplication::activePopupWidget())
+                    menu->close();
+            });
+        });
+        const QPoint inside = list->viewport()->rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, inside, list->viewport()->mapToGlobal(inside));
+        QApplication::sendEvent(list->viewport(), &event);
+        QVERIFY(waitUntil([&] { return f.screenKind() == "halvern::IncomingScreen"; }));
+        QVERIFY(list.isNull());
+        QVERIFY(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    }
+
+    // What happens out of a screen reader's sight is announced: the text
+    // appears on the window's notification object, which screen readers
+    // speak when it shows (checked over AT-SPI by the keyboard journey).
+    void announcements()
+    {
+        ShellFixture f;
+        const auto announced = [&] {
+            QWidget *notice = f.app.findChild<QWidget *>("announcer");
+            QAccessibleInterface *item = notice ? QAccessible::queryAccessibleInterface(notice) : nullptr;
+            if (!item || item->role() != QAccessible::Notification || !notice->isVisible())
+                return QString("<no notification>");
+            return item->text(QAccessible::Name);
+        };
+        f.h.deliver(
+            R"({"type":"chat","msg_id":"m1","from_id":"PEER01","to":null,"text":"hello\nthere","ts":"2026-01-01T10:00:00Z"})");
+        redrawn();
+        QCOMPARE(announced(), "PEER01: hello there");
+        // The user's own message and one in a conversation not open are not read out.
+        f.h.deliver(
+            R"({"type":"chat","msg_id":"m2","from_id":"ME0001","to":null,"text":"mine","ts":"2026-01-01T10:00:01Z"})");
+        f.h.deliver(
+            R"({"type":"chat","msg_id":"m3","from_id":"PEER01","to":"ME0001","text":"not open","ts":"2026-01-01T10:00:02Z"})");
+        redrawn();
+        QCOMPARE(announced(), "PEER01: hello there");
+        f.h.deliver(R"({"type":"incoming","from_id":"PEER01","call_id":"c1"})");
+        redrawn();
+        QCOMPARE(announced(), "Incoming call from PEER01");
+        f.h.state.rejectIncoming();
+        redrawn();
+        QCOMPARE(announced(), "Call ended.");
+        f.h.deliver(R"({"type":"error","code":"bad_request","detail":"Something went wrong."})");
+        redrawn();
+        QCOMPARE(announced(), "Something went wrong.");
+        QCOMPARE(lastAnnouncement(&f.app), "Something went wrong.");
     }
 
     void focusFollowsTheWindow()

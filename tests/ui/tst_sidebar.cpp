@@ -6,6 +6,7 @@
 #include "ui/input_field.h"
 #include "ui/sidebar.h"
 #include "ui/sidebar_parts.h"
+#include "ui/time_format.h"
 
 #include <QPushButton>
 #include <QTest>
@@ -147,6 +148,90 @@ private slots:
         redrawn();
         QCOMPARE(element(&f.sidebar, "sidebar-row-ALICE1")->accessibleName(),
                  QString("Alice, online, <b>hi</b>, 09:05, 1 unread"));
+    }
+
+    // Alone on the server: no contact row ever changes the order, and the
+    // lobby row must still be placed across the whole column.
+    void lobbyRowSpansTheColumnWhenAlone()
+    {
+        Harness h;
+        h.signIn(QStringLiteral("ME0001"));
+        h.deliver(R"({"type":"presence","online":[{"id":"ME0001","busy":false}]})");
+        Sidebar sidebar(h.state);
+        sidebar.resize(Sidebar::width, 700);
+        sidebar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+        redrawn();
+        auto *row = element<sidebar::ConversationRow>(&sidebar, "sidebar-row-lobby");
+        QCOMPARE(row->width(), Sidebar::width);
+        QCOMPARE(row->shownTitle(), QString("Lobby"));
+    }
+
+    // The rows are one stop of the Tab order; arrows, Home and End move in it,
+    // Enter and Space open the row.
+    void rowsByKeyboard()
+    {
+        SidebarFixture f;
+        auto *list = element<sidebar::RowList>(&f.sidebar, "sidebar-rows");
+        f.sidebar.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.sidebar));
+        f.search()->setFocus();
+        QTest::keyClick(f.search(), Qt::Key_Down);
+        QVERIFY(list->hasFocus());
+        const auto current = [&] { return list->currentRow() ? list->currentRow()->objectName() : QString(); };
+        QCOMPARE(current(), QString("sidebar-row-lobby"));
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(current(), QString("sidebar-row-CAROL3"));
+        QTest::keyClick(list, Qt::Key_End);
+        QCOMPARE(current(), QString("sidebar-row-BOB222"));
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(current(), QString("sidebar-row-BOB222"));
+        QTest::keyClick(list, Qt::Key_Home);
+        QCOMPARE(current(), QString("sidebar-row-lobby"));
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return f.h.state.selectedPeer() == QString("ALICE1"); }));
+        QTest::keyClick(list, Qt::Key_Up);
+        QTest::keyClick(list, Qt::Key_Space);
+        QVERIFY(waitUntil([&] { return f.h.state.selectedPeer() == QString("CAROL3"); }));
+        // The current row wears the focus ring in the primary colour.
+        redrawn();
+        const QImage shot = list->currentRow()->grab().toImage();
+        QCOMPARE(shot.pixelColor(3, sidebar::ConversationRow::height / 2), AppTheme::light().primary);
+        // No row is a Tab stop of its own.
+        for (QAbstractButton *row : list->findChildren<QAbstractButton *>())
+            QCOMPARE(row->focusPolicy(), Qt::NoFocus);
+    }
+
+    // A screen reader sees a list of items, the open one selected, each
+    // named with the start of its last message only.
+    void rowsAreSelectableListItems()
+    {
+        SidebarFixture f;
+        const QString longText = QString("word ").repeated(800).trimmed();
+        f.h.deliver(
+            QStringLiteral(
+                R"({"type":"chat","msg_id":"m9","from_id":"ALICE1","to":"ME0001","text":"%1","ts":"2026-01-01T10:00:00Z"})")
+                .arg(longText));
+        await(f.h.state.selectConversation(QString("ALICE1")));
+        redrawn();
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(element(&f.sidebar, "sidebar-rows"));
+        QCOMPARE(list->role(), QAccessible::List);
+        QAccessibleInterface *alice = QAccessible::queryAccessibleInterface(element(&f.sidebar, "sidebar-row-ALICE1"));
+        QAccessibleInterface *lobby = QAccessible::queryAccessibleInterface(element(&f.sidebar, "sidebar-row-lobby"));
+        QCOMPARE(alice->role(), QAccessible::ListItem);
+        QVERIFY(alice->state().selectable);
+        QVERIFY(alice->state().selected);
+        QVERIFY(!lobby->state().selected);
+        QCOMPARE(alice->parent()->role(), QAccessible::List);
+        const QString name = alice->text(QAccessible::Name);
+        QVERIFY2(name.size() < 160, qPrintable(name));
+        QVERIFY(name.startsWith("Alice, online, word word"));
+        QVERIFY(name.contains(QChar(0x2026)));
+        QCOMPARE(alice->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        lobby->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(waitUntil([&] { return !f.h.state.selectedPeer(); }));
     }
 
     void unreadBadgeIsNotCapped()

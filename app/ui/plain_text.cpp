@@ -1,0 +1,23 @@
+#include "ui/plain_text.h"
+
+namespace halvern {
+
+bool isBidiControl(char16_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString singleLine(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line) {
+        const char16_t u = c.unicode();
+        if (u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029)
+            c = QLatin1Char(' ');
+        else if (isBidiControl(u))
+            c = QChar(0x25CC);
+    }
+    return line;
+}
+
+} // namespace halvern

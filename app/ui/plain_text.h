@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace halvern {
+
+// Marks that reorder the text around them: a text from the network may not
+// hide or rearrange what is shown next to it.
+bool isBidiControl(char16_t c);
+
+// A text for one line: line and paragraph breaks (\n, \r, U+2028, U+2029)
+// become spaces, and bidi controls a visible sign.
+QString singleLine(const QString &text);
+
+} // namespace halvern
