@@ -88,8 +88,7 @@ AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi
     connect(&m_client, &SignalingClient::messageReceived, this, &AppState::handleMessage);
 }
 
-// The application's one instance is never destroyed; this only keeps a
-// controller that outlives a test's instance from calling into it.
+// Released on quit before the controller: it must not call into a state that is gone.
 AppState::~AppState()
 {
     m_controller.onChanged = nullptr;
@@ -107,10 +106,15 @@ void AppState::handleStatus(ConnectionStatus status)
     log(QLatin1String("connection status: ") + nameOf(status), channel);
     const ConnectionStatus previous = m_connectionStatus;
     m_connectionStatus = status;
-    if (status == ConnectionStatus::disconnected && previous == ConnectionStatus::connected) {
+    // A link lost while in doubt was shown as connecting, but was signed in.
+    const bool signedIn = previous == ConnectionStatus::connected || m_myId.has_value();
+    if (status == ConnectionStatus::disconnected && signedIn) {
         m_myId.reset();
         m_lobby.clear();
-        m_chat.dropPending();
+        // Messages written while the link was failing unnoticed stay pending
+        // and go out again after the next Welcome.
+        if (const qsizetype kept = m_chat.pendingMessages().size())
+            log(QLatin1String("chat pending kept n=") + QString::number(kept), channel);
         if (m_lastEndReason != EndReason::replaced) {
             endCall(EndReason::signalingLost);
             return;
@@ -133,6 +137,7 @@ void AppState::handleMessage(const SignalingMessage &message)
                 m_lastError.reset();
                 m_lastEndReason.reset();
                 log(QLatin1String("welcome received, id=") + m.id, channel);
+                resendPending();
                 notifyListeners();
             } else if constexpr (std::is_same_v<T, Presence>) {
                 QList<PeerPresence> online;

@@ -149,6 +149,7 @@ private:
 
     // Chats.
     bool sendChat(std::optional<QString> to, const QString &typed);
+    void resendPending();
     void receiveChat(const Chat &chat);
     void receiveAck(const ChatAck &ack);
     void receiveDelivered(const ChatDelivered &delivered);
@@ -160,6 +161,7 @@ private:
     ChatHistoryStore &peerHistoryStore(const QString &peerId);
     bool hasOwnHistoryFile(const QString &peerId);
     void persistChatHistory();
+    void savePeerHistory(const QString &peerId);
     QCoro::Task<> persistPeerHistory(QString peerId);
     void persistForMsgId(const QString &msgId);
     void notifyUnreadGrew();

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/log_channels.h"
+#include "storage/pending_saves.h"
 
 #include <QCoroFuture>
 #include <QRegularExpression>
@@ -22,14 +23,6 @@ const QString &channel = channels::appState;
 
 constexpr qint64 soundCoalescingMicros = 1'000'000;
 
-QCoro::Task<> reportLobbySaveFailure(QFuture<void> saving)
-{
-    try {
-        co_await saving;
-    } catch (...) {
-        log(QLatin1String("failed to save chat history, error=") + errorText(std::current_exception()), channel);
-    }
-}
 } // namespace
 
 bool AppState::sendLobbyMessage(const QString &text)
@@ -72,6 +65,25 @@ bool AppState::sendChat(std::optional<QString> to, const QString &typed)
     return true;
 }
 
+// The server drops a repeat of an identifier it has seen and acknowledges it
+// again, so a message that did reach it is not doubled. Under another
+// identity the messages are no longer the user's to send.
+void AppState::resendPending()
+{
+    const QList<ChatMessage> pending = m_chat.pendingMessages();
+    if (pending.isEmpty())
+        return;
+    const QString count = QString::number(pending.size());
+    if (std::any_of(pending.begin(), pending.end(), [&](const ChatMessage &m) { return m.fromId() != m_myId; })) {
+        m_chat.dropPending();
+        log(QLatin1String("chat pending dropped reason=identity-changed n=") + count, channel);
+        return;
+    }
+    for (const ChatMessage &m : pending)
+        m_client.send(ChatSend{m.msgId(), m.to(), m.text()});
+    log(QLatin1String("chat pending resent n=") + count, channel);
+}
+
 void AppState::receiveChat(const Chat &chat)
 {
     const std::optional<UtcTime> ts = parseIso8601(chat.ts);
@@ -96,7 +108,7 @@ void AppState::receiveChat(const Chat &chat)
     } else {
         if (isConversationOpen(chat.fromId))
             m_chat.markRead(chat.fromId);
-        spawn(persistPeerHistory(chat.fromId), QStringLiteral("direct chat history save"), channel);
+        savePeerHistory(chat.fromId);
     }
     if (totalUnread() > before)
         notifyUnreadGrew();
@@ -268,26 +280,27 @@ QList<ChatMessage> newestToSave(const QList<ChatMessage> &messages, Keep keep)
 }
 } // namespace
 
+// The store logs a failed save and tries it again; nothing to add here.
 void AppState::persistChatHistory()
 {
     const QList<ChatMessage> accepted =
         newestToSave(m_chat.messages(), [](const ChatMessage &m) { return m.status() == ChatStatus::accepted; });
-    spawn(reportLobbySaveFailure(m_lobbyHistory.save(accepted)), QStringLiteral("chat history save"), channel);
+    m_lobbyHistory.save(accepted);
+}
+
+// Quitting waits for the load and the save both.
+void AppState::savePeerHistory(const QString &peerId)
+{
+    PendingSaves::instance().track(share(persistPeerHistory(peerId)));
 }
 
 // Loads first, so a save never replaces a file whose messages are not merged yet.
 QCoro::Task<> AppState::persistPeerHistory(QString peerId)
 {
-    try {
-        co_await ensurePeerHistoryLoaded(peerId);
-        const QList<ChatMessage> kept = newestToSave(
-            m_chat.conversation(peerId), [](const ChatMessage &m) { return m.status() != ChatStatus::pending; });
-        co_await peerHistoryStore(peerId).save(kept);
-    } catch (...) {
-        log(QLatin1String("failed to save direct chat history, peerId=") + peerId + QLatin1String(", error=")
-                + errorText(std::current_exception()),
-            channel);
-    }
+    co_await ensurePeerHistoryLoaded(peerId);
+    const QList<ChatMessage> kept = newestToSave(
+        m_chat.conversation(peerId), [](const ChatMessage &m) { return m.status() != ChatStatus::pending; });
+    co_await peerHistoryStore(peerId).save(kept);
 }
 
 // The file names of two conversations must differ on file systems that ignore
@@ -309,7 +322,7 @@ bool AppState::hasOwnHistoryFile(const QString &peerId)
 void AppState::persistForMsgId(const QString &msgId)
 {
     if (const std::optional<QString> peerId = m_chat.conversationOf(msgId))
-        spawn(persistPeerHistory(*peerId), QStringLiteral("direct chat history save"), channel);
+        savePeerHistory(*peerId);
     else
         persistChatHistory();
 }

@@ -79,15 +79,23 @@ QList<IceServer> parseIceServers(const Json &json)
     return servers;
 }
 
+// The start-up failure is logged: user information (a password), path and
+// query stay out of it.
+QString describeForLog(const QUrl &url)
+{
+    return QLatin1String("scheme \"") + url.scheme() + QLatin1String("\", host \"") + url.host()
+           + QLatin1String("\", port ") + (url.port() < 0 ? QStringLiteral("none") : QString::number(url.port()));
+}
+
 QUrl parseServerUrl(const Json &json)
 {
     const auto it = json.find("server_url");
     if (it == json.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
         fail("\"server_url\" must be a non-empty string");
-    const QString text = stringOf(*it);
-    const QUrl url(text, QUrl::StrictMode);
+    const QUrl url(stringOf(*it), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
-        throw FormatError(QLatin1String("config.json: \"server_url\" is not a valid URI with a scheme: ") + text);
+        throw FormatError(QLatin1String("config.json: \"server_url\" is not a valid URI with a scheme and a host (")
+                          + describeForLog(url) + QLatin1Char(')'));
     return url;
 }
 

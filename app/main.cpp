@@ -12,19 +12,82 @@
 #include "ui/rename_dialog.h"
 #include "ui/state_watcher.h"
 #include "core/log_channels.h"
+#include "storage/pending_saves.h"
+#include "storage/profile_lock.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QDeadlineTimer>
 #include <QLayout>
+#include <QMessageBox>
+#if QT_CONFIG(sessionmanager)
+#include <QSessionManager>
+#endif
+
+#include <cstdio>
 
 namespace halvern {
 
 namespace {
 const QString &channel = channels::appState;
 
-// Reachable for the whole run on purpose: nothing is released on exit.
+// The running application: reachable until it is released on quit.
 Application *theApplication = nullptr;
 
+// Waits for the work handed to the worker threads; a stuck device or disk
+// holds the exit no longer than `deadline`.
+void waitForWorkers(QDeadlineTimer deadline)
+{
+    for (QThreadPool *pool : {ioPool(), computePool(), mediaPool()}) {
+        if (!pool->waitForDone(int(std::max<qint64>(deadline.remainingTime(), 0))))
+            log(QStringLiteral("quit: worker threads still busy"), channel);
+    }
+}
+
+void finishSaves(const QString &occasion)
+{
+    const int pending = PendingSaves::instance().count();
+    if (PendingSaves::instance().drain(quitSaveLimit))
+        return;
+    log(occasion + QLatin1String(": gave up waiting for saves after ") + QString::number(quitSaveLimit.count())
+            + QLatin1String(" ms, pending=") + QString::number(PendingSaves::instance().count()) + QLatin1String(" of ")
+            + QString::number(pending),
+        channel);
+}
+
+// A second instance on the profile says so on the console and in a
+// dialog, and ends the run with status 1 once the dialog is closed.
+void refuseOpenProfile(const ProfileInUse &refusal)
+{
+    std::fprintf(stderr, "%s\n", refusal.what());
+    std::fflush(stderr);
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("halvern"), QString::fromUtf8(refusal.what()),
+                                QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("profile-in-use"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QDialog::finished, [] { QCoreApplication::exit(1); });
+    box->show();
+}
+
 } // namespace
+
+void shutDownApplication(Application *app)
+{
+    if (theApplication == app)
+        theApplication = nullptr;
+    log(QStringLiteral("quitting"), channel);
+    const QDeadlineTimer deadline(quitSaveLimit + quitSaveLimit);
+    // Nothing more to type or click, and nothing more from the server; what
+    // it has sent already is taken in.
+    delete std::exchange(app->root, nullptr);
+    app->client->stop();
+    finishSaves(QStringLiteral("quit"));
+    // The state and the call go before the client and the stores they use,
+    // the stores before the files.
+    delete app;
+    waitForWorkers(deadline);
+    log(QStringLiteral("quit complete"), channel);
+}
 
 HalvernApp::HalvernApp(AppState &state, QWidget *parent)
     : QWidget(parent),
@@ -108,7 +171,8 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
 {
     QString profileName = profileNameFromArgs(arguments);
     AppConfig config = co_await loadAppConfig(services.assetsDir);
-    std::unique_ptr<FileStore> files = co_await openProfileStore(profileName);
+    std::unique_ptr<IoFileStore> files = co_await openProfileStore(profileName);
+    std::unique_ptr<QLockFile> profileLock = lockProfileFolder(files->folder());
     auto identityStore = std::make_unique<IdentityStore>(*files);
     auto contactsStore = std::make_unique<ContactsStore>(*files);
     co_await contactsStore->load();
@@ -129,24 +193,37 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
     if (identity)
         appState->setStoredOwnId(identity->id);
 
-    theApplication =
-        new Application{std::move(profileName),   std::move(config),       std::move(files),  std::move(identityStore),
-                        std::move(contactsStore), std::move(lobbyHistory), std::move(client), std::move(webRtc),
-                        std::move(controller),    std::move(sounds),       std::move(badge),  std::move(appState)};
-    theApplication->client->start();
-    theApplication->root = new HalvernApp(*theApplication->appState, services.view);
+    auto *app =
+        new Application{std::move(profileName),   std::move(config),        std::move(profileLock),  std::move(files),
+                        std::move(identityStore), std::move(contactsStore), std::move(lobbyHistory), std::move(client),
+                        std::move(webRtc),        std::move(controller),    std::move(sounds),       std::move(badge),
+                        std::move(appState)};
+    theApplication = app;
+    // The window closed, a signal or the end of the session: the host's
+    // event loop returns, and the application finishes its saves first.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, app->appState.get(), [app] { shutDownApplication(app); });
+#if QT_CONFIG(sessionmanager)
+    QObject::connect(qGuiApp, &QGuiApplication::commitDataRequest, app->appState.get(),
+                     [](QSessionManager &) { finishSaves(QStringLiteral("session end")); });
+#endif
+    app->client->start();
+    app->root = new HalvernApp(*app->appState, services.view);
     if (services.view) {
-        services.view->layout()->addWidget(theApplication->root);
-        theApplication->root->show();
+        services.view->layout()->addWidget(app->root);
+        app->root->show();
     }
-    co_return theApplication;
+    co_return app;
 }
 
 int appMain(const QStringList &arguments, const AppServices &services)
 {
     spawn(
         [](QStringList arguments, AppServices services) -> QCoro::Task<> {
-            co_await startApplication(std::move(arguments), std::move(services));
+            try {
+                co_await startApplication(std::move(arguments), std::move(services));
+            } catch (const ProfileInUse &refusal) {
+                refuseOpenProfile(refusal);
+            }
         }(arguments, services),
         QStringLiteral("start-up"), channel);
     return 0;

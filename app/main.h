@@ -13,10 +13,12 @@
 #include "storage/file_store.h"
 
 #include <QCoroTask>
+#include <QLockFile>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -63,11 +65,12 @@ private:
     bool m_registered = false;
 };
 
-// The object graph of the whole application: built once at start-up and never
-// torn down.
+// The object graph of the whole application: built at start-up, released
+// in reverse order on quit.
 struct Application {
     QString profileName;
     AppConfig config;
+    std::unique_ptr<QLockFile> profileLock;
     std::unique_ptr<FileStore> files;
     std::unique_ptr<IdentityStore> identityStore;
     std::unique_ptr<ContactsStore> contactsStore;
@@ -81,9 +84,18 @@ struct Application {
     HalvernApp *root = nullptr;
 };
 
+// How long quitting, or the end of the desktop session, waits for saves.
+inline constexpr std::chrono::milliseconds quitSaveLimit{5000};
+
 // Runs the start-up steps in order, each awaited before the next. A failing
-// step raises and leaves the window without content.
+// step raises and leaves the window without content; ProfileInUse when
+// another instance has the profile open. The application shuts itself down
+// when the event loop is about to quit.
 QCoro::Task<Application *> startApplication(QStringList arguments, AppServices services);
+
+// Quitting: stops taking in new work, waits up to quitSaveLimit for every
+// queued save, then releases `app` in an order that nothing queued outlives.
+void shutDownApplication(Application *app);
 
 // The entry point behind the exported C symbol: starts start-up and returns.
 int appMain(const QStringList &arguments, const AppServices &services);

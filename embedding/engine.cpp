@@ -2,6 +2,9 @@
 
 #include "view_controller.h"
 
+#include <utility>
+
+#include <QCoreApplication>
 #include <QTimer>
 
 namespace halvern {
@@ -48,6 +51,16 @@ void Engine::run(const QStringList &arguments, ViewController &view)
     m_assetsUtf8 = m_assetsDir.toUtf8();
     m_embedding = HalvernEmbedding{HALVERN_EMBEDDING_VERSION, m_assetsUtf8.constData(), view.view(), &m_messenger};
     QTimer::singleShot(0, this, [this] { m_entry(int(m_argv.size()), m_argv.data(), &m_embedding); });
+}
+
+void Engine::shutDown()
+{
+    if (std::exchange(m_shutDown, true) || !QCoreApplication::instance())
+        return;
+    // The application finishes its work when the event loop is about to
+    // quit: run one that quits at once.
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
 }
 
 } // namespace halvern

@@ -27,6 +27,9 @@ public:
     void run(const QStringList &arguments, ViewController &view);
     // The channels between host and application.
     QtBinaryMessenger &messenger() { return m_messenger; }
+    // For a host whose message loop is not Qt's: the application quits as
+    // when Qt's event loop ends, and this returns once it has. Once only.
+    void shutDown();
 
 private:
     QString m_dataDir;
@@ -39,6 +42,7 @@ private:
     QByteArray m_assetsUtf8;
     HalvernEmbedding m_embedding{};
     QtBinaryMessenger m_messenger;
+    bool m_shutDown = false;
 };
 
 } // namespace halvern

@@ -30,6 +30,10 @@ typedef struct HalvernEngineProperties {
 HalvernEngine *halvern_engine_create(const HalvernEngineProperties *properties);
 // Only for an engine that never went to a view controller.
 void halvern_engine_destroy(HalvernEngine *engine);
+// Quitting or the end of the session: the application stops taking new
+// work, finishes its saves (for at most a few seconds) and releases what it
+// holds. Returns when it has; later calls do nothing.
+void halvern_engine_shut_down(HalvernEngine *engine);
 
 // A view of `width` x `height` pixels on `engine`, which it then owns and
 // starts: the application's entry runs once the message loop does. Null when

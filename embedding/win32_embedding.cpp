@@ -94,6 +94,11 @@ void halvern_engine_destroy(HalvernEngine *engine)
     delete engine;
 }
 
+void halvern_engine_shut_down(HalvernEngine *engine)
+{
+    engine->engine->shutDown();
+}
+
 HalvernViewController *halvern_view_controller_create(int width, int height, HalvernEngine *engine)
 {
     auto controller = std::make_unique<HalvernViewController>();

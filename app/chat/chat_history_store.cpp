@@ -63,7 +63,8 @@ QCoro::Task<void> persist(std::shared_ptr<GuardedFile> file, QList<ChatMessage> 
 ChatHistoryStore::ChatHistoryStore(FileStore &fileStore, QString fileName)
     : m_fileStore(&fileStore),
       m_file(std::make_shared<GuardedFile>(fileStore, std::move(fileName), channel)),
-      m_saves([file = m_file](QList<ChatMessage> snapshot) { return persist(file, std::move(snapshot)); })
+      m_saves([file = m_file](QList<ChatMessage> snapshot) { return persist(file, std::move(snapshot)); },
+              m_file->name(), channel)
 {
 }
 

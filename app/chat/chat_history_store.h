@@ -18,7 +18,8 @@ namespace halvern {
 // The history of one conversation in one file of the profile folder: a
 // compact JSON array of at most the last 1000 messages, oldest first.
 // One write at a time; saves asked for meanwhile collapse into one write of
-// the newest list, encoded on an I/O thread.
+// the newest list, encoded on an I/O thread. A failed write is tried again
+// with back-off while the list is newer than the file.
 class ChatHistoryStore {
 public:
     static constexpr qsizetype maxMessages = 1000;

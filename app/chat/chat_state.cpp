@@ -85,6 +85,12 @@ std::pair<QList<ChatMessage> *, qsizetype> ChatState::find(const QString &msgId)
     return {nullptr, -1};
 }
 
+const ChatMessage *ChatState::findConst(const QString &msgId) const
+{
+    const auto [list, i] = const_cast<ChatState *>(this)->find(msgId);
+    return list ? &(*list)[i] : nullptr;
+}
+
 const ChatState::Thread *ChatState::conversationFor(const QString &peerId) const
 {
     const auto it = std::find_if(m_conversations.begin(), m_conversations.end(),
@@ -104,7 +110,8 @@ ChatState::Thread &ChatState::conversationCreated(const QString &peerId)
 
 void ChatState::addPending(const ChatMessage &message)
 {
-    (message.to() ? conversationCreated(*message.to()) : m_lobby).append(message);
+    if ((message.to() ? conversationCreated(*message.to()) : m_lobby).append(message))
+        m_pendingOrder.append(message.msgId());
 }
 
 void ChatState::ack(const QString &msgId, UtcTime ts)
@@ -113,6 +120,8 @@ void ChatState::ack(const QString &msgId, UtcTime ts)
     // A late acknowledgement never touches a delivered message.
     if (!list || (*list)[i].status() == ChatStatus::delivered)
         return;
+    if ((*list)[i].status() == ChatStatus::pending)
+        m_pendingOrder.removeOne(msgId);
     (*list)[i] = (*list)[i].withTs(ts).withStatus(ChatStatus::accepted);
 }
 
@@ -122,6 +131,8 @@ void ChatState::deliver(const QString &msgId)
         const qsizetype i = thread.indexOf(msgId);
         if (i < 0)
             continue;
+        if (thread.messages[i].status() == ChatStatus::pending)
+            m_pendingOrder.removeOne(msgId);
         if (thread.messages[i].status() != ChatStatus::delivered)
             thread.messages[i] = thread.messages[i].withStatus(ChatStatus::delivered);
         return;
@@ -198,8 +209,20 @@ void ChatState::markRead(const QString &peerId)
     m_unread[peerId] = 0;
 }
 
+QList<ChatMessage> ChatState::pendingMessages() const
+{
+    QList<ChatMessage> pending;
+    for (const QString &msgId : m_pendingOrder) {
+        const ChatMessage *message = findConst(msgId);
+        if (message && message->status() == ChatStatus::pending)
+            pending.append(*message);
+    }
+    return pending;
+}
+
 void ChatState::dropPending()
 {
+    m_pendingOrder.clear();
     const auto dropFrom = [](Thread &thread) {
         thread.messages.removeIf([&](const ChatMessage &m) {
             const bool pending = m.status() == ChatStatus::pending;

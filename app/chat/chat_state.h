@@ -72,6 +72,8 @@ public:
     int unreadCount(const QString &peerId) const;
     int totalUnread() const;
     void markRead(const QString &peerId);
+    // The messages still pending, lobby and direct, in the order they were added.
+    QList<ChatMessage> pendingMessages() const;
     void dropPending();
 
 private:
@@ -89,6 +91,7 @@ private:
     using Conversation = std::pair<QString, Thread>;
 
     std::pair<QList<ChatMessage> *, qsizetype> find(const QString &msgId);
+    const ChatMessage *findConst(const QString &msgId) const;
     const Thread *conversationFor(const QString &peerId) const;
     Thread &conversationCreated(const QString &peerId);
 
@@ -96,6 +99,8 @@ private:
     // Insertion-ordered; few peers, so a vector searched by key is enough.
     std::vector<Conversation> m_conversations;
     QHash<QString, int> m_unread;
+    // Identifiers of the messages added pending, oldest first; some may have moved on since.
+    QList<QString> m_pendingOrder;
 };
 
 } // namespace halvern

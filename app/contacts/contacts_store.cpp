@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/log_channels.h"
+#include "storage/pending_saves.h"
 
 #include <algorithm>
 
@@ -92,7 +93,9 @@ QFuture<void> ContactsStore::setAlias(const QString &peerId, const QString &alia
     QString clean = trimmed(alias);
     if (graphemeCount(clean) > maxAliasLength)
         throw ArgumentError(QStringLiteral("alias must be at most 32 characters"));
-    return m_writes.enqueue([this, peerId, clean] { return persist(peerId, clean); });
+    QFuture<void> write = m_writes.enqueue([this, peerId, clean] { return persist(peerId, clean); });
+    PendingSaves::instance().track(write);
+    return write;
 }
 
 QCoro::Task<void> ContactsStore::persist(QString peerId, QString alias)

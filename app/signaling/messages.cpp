@@ -137,13 +137,19 @@ const QHash<QString, Reader> &serverReaders()
 // entry); one more leaves room for a member a type does not define.
 constexpr int maxNesting = 4;
 
-// A tree of brackets costs dozens of times its text: nesting is checked on
-// the bytes before the parser builds anything. Brackets inside strings do
-// not count; the scan agrees with the parser on every valid prefix, so it
-// bounds whatever the parser could build.
-void requireNestingAtMost(std::string_view utf8, int maxDepth)
+// The largest legitimate frames, a chat history or a presence list of many
+// thousands of users, hold a few tens of thousands of values.
+constexpr int maxElements = 100'000;
+
+// A tree of brackets or of many small values costs dozens of times its text:
+// nesting and the number of values are checked on the bytes before the parser
+// builds anything. Characters inside strings do not count; the scan agrees
+// with the parser on every valid prefix, so it bounds whatever the parser
+// could build. Each container and each separator counts as one element.
+void requireShapeWithin(std::string_view utf8, int maxDepth)
 {
     int depth = 0;
+    int elements = 0;
     bool inString = false;
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         const char c = utf8[i];
@@ -154,8 +160,12 @@ void requireNestingAtMost(std::string_view utf8, int maxDepth)
                 inString = false;
         } else if (c == '"') {
             inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
+        } else if (c == '[' || c == '{' || c == ',') {
+            if (++elements > maxElements)
+                throw FormatError(QLatin1String("JSON with more than ") + QString::number(maxElements)
+                                      + QLatin1String(" elements"),
+                                  qint64(i));
+            if (c != ',' && ++depth > maxDepth)
                 throw FormatError(QLatin1String("JSON nested deeper than ") + QString::number(maxDepth)
                                       + QLatin1String(" levels"),
                                   qint64(i));
@@ -518,7 +528,7 @@ QString encodeMessage(const SignalingMessage &message)
 SignalingMessage parseServerMessage(const QString &text)
 {
     const std::string utf8 = toUtf8(text);
-    requireNestingAtMost(utf8, maxNesting);
+    requireShapeWithin(utf8, maxNesting);
     const Json json = parseJson(utf8);
     if (!json.is_object())
         throw FormatError(QStringLiteral("server message is not a JSON object"));

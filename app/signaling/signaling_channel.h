@@ -19,6 +19,9 @@ public:
     virtual QFuture<void> ready() const = 0;
     // Sends one text frame.
     virtual void add(const QString &text) = 0;
+    // Stops taking frames from the network while paused: the server's
+    // sending stalls instead of the client's memory growing.
+    virtual void setReadingPaused(bool paused) { Q_UNUSED(paused); }
 
 signals:
     // The frame stream, for its single listener: frames, then at most an
@@ -27,6 +30,9 @@ signals:
     void binaryFrame(const QByteArray &data);
     void streamError(const QString &error);
     void streamEnded();
+    // Outside the stream: the link has gone quiet and may be lost (true),
+    // or has been heard from again (false).
+    void doubtful(bool doubtful);
 };
 
 } // namespace halvern

@@ -6,6 +6,7 @@
 #include "signaling/websocket_signaling_channel.h"
 #include "core/log_channels.h"
 #include "core/turn_budget.h"
+#include "storage/pending_saves.h"
 
 #include <QScopeGuard>
 #include <QTimer>
@@ -26,6 +27,15 @@ constexpr std::size_t outboxHigh = 64;
 // Longer text frames are decoded on a worker thread: a large history or
 // presence frame takes tens of milliseconds to decode.
 constexpr qsizetype decodeInPlaceUpTo = 4096;
+// Frames waiting undecoded hold at most about this many bytes of text before
+// the channel stops reading; it reads again below half of it. Room for one
+// frame of the largest size (17 MiB of UTF-8, twice that as UTF-16) and more.
+constexpr qsizetype undecodedHigh = 48 * 1024 * 1024;
+
+qsizetype bytesOf(const QString &text)
+{
+    return text.size() * qsizetype(sizeof(QChar));
+}
 
 struct DecodedFrame {
     // None when the frame could not be decoded.
@@ -49,7 +59,9 @@ using FrameEvent = std::variant<DecodedFrame, BinaryEvent, LossEvent>;
 
 // The client's subscription to one channel's frames, decoded. Events are
 // handled in arrival order within the client's share of each turn; while
-// paused they wait and are handled on resume.
+// paused they wait and are handled on resume. A long frame is decoded on a
+// worker once it is next and nothing holds delivery, one at a time; the text
+// waiting is bounded, the channel stops reading while it is over the bound.
 class FrameSubscription : public QObject {
 public:
     using Sink = std::function<void(const FrameEvent &)>;
@@ -57,19 +69,23 @@ public:
 
     // `held` tells when to wait: the messages handed on are not delivered yet.
     FrameSubscription(SignalingChannel &channel, TurnBudget &budget, Held held, Sink sink)
-        : m_sink(std::move(sink)),
+        : m_channel(&channel),
+          m_sink(std::move(sink)),
           m_held(std::move(held)),
           m_budget(budget)
     {
         connect(&channel, &SignalingChannel::textFrame, this, [this](const QString &text) {
-            if (text.size() <= decodeInPlaceUpTo)
-                push(text);
-            else
-                push(QtConcurrent::run(computePool(), decodeFrame, text));
+            m_undecoded += bytesOf(text);
+            if (m_undecoded > undecodedHigh && !m_readingPaused) {
+                m_readingPaused = true;
+                m_channel->setReadingPaused(true);
+                log(QLatin1String("reading paused, undecoded=") + QString::number(m_undecoded), channelName);
+            }
+            push(text);
         });
-        connect(&channel, &SignalingChannel::binaryFrame, this, [this] { push(BinaryEvent{}); });
-        connect(&channel, &SignalingChannel::streamError, this, [this] { push(LossEvent{}); });
-        connect(&channel, &SignalingChannel::streamEnded, this, [this] { push(LossEvent{}); });
+        connect(&channel, &SignalingChannel::binaryFrame, this, [this] { push(FrameEvent(BinaryEvent{})); });
+        connect(&channel, &SignalingChannel::streamError, this, [this] { push(FrameEvent(LossEvent{})); });
+        connect(&channel, &SignalingChannel::streamEnded, this, [this] { push(FrameEvent(LossEvent{})); });
     }
 
     void pause() { m_paused = true; }
@@ -84,6 +100,23 @@ public:
         if (!m_pending.empty())
             drainLater();
     }
+    // Hands on every event already received, now, whatever the budget and
+    // the hold; then no more.
+    void finish()
+    {
+        m_channel->disconnect(this);
+        while (!m_cancelled && !m_pending.empty()) {
+            Pending event = std::move(m_pending.front());
+            m_pending.pop_front();
+            if (const auto *text = std::get_if<QString>(&event))
+                m_sink(FrameEvent(decodeFrame(*text)));
+            else if (auto *decoding = std::get_if<QFuture<DecodedFrame>>(&event))
+                m_sink(FrameEvent(decoding->result()));
+            else
+                m_sink(std::get<FrameEvent>(event));
+        }
+        cancel();
+    }
     // Stops delivery at once; the object goes away with the next event-loop turn.
     void cancel()
     {
@@ -94,8 +127,7 @@ public:
     }
 
 private:
-    // A short frame waits as text and is decoded in its turn; a long one is
-    // decoded meanwhile on a worker and waits as its decoding.
+    // A frame waits as text until its turn, then as its decoding when long.
     using Pending = std::variant<QString, QFuture<DecodedFrame>, FrameEvent>;
 
     void push(Pending event)
@@ -111,18 +143,35 @@ private:
                 drainLater();
                 return;
             }
-            if (const auto *decoding = std::get_if<QFuture<DecodedFrame>>(&m_pending.front())) {
+            Pending &next = m_pending.front();
+            if (const auto *text = std::get_if<QString>(&next)) {
+                const qsizetype bytes = bytesOf(*text);
+                if (text->size() > decodeInPlaceUpTo)
+                    next = QtConcurrent::run(computePool(), decodeFrame, *text);
+                else
+                    next = FrameEvent(decodeFrame(*text));
+                taken(bytes);
+            }
+            if (const auto *decoding = std::get_if<QFuture<DecodedFrame>>(&next)) {
                 if (!decoding->isFinished()) {
                     drainWhenDecoded(*decoding);
                     return;
                 }
-                m_pending.front() = FrameEvent(decoding->result());
-            } else if (const auto *text = std::get_if<QString>(&m_pending.front())) {
-                m_pending.front() = FrameEvent(decodeFrame(*text));
+                next = FrameEvent(decoding->result());
             }
-            const FrameEvent event = std::get<FrameEvent>(std::move(m_pending.front()));
+            const FrameEvent event = std::get<FrameEvent>(std::move(next));
             m_pending.pop_front();
             m_sink(event);
+        }
+    }
+    // The text of a frame has left the queue.
+    void taken(qsizetype bytes)
+    {
+        m_undecoded -= bytes;
+        if (m_readingPaused && m_undecoded <= undecodedHigh / 2) {
+            m_readingPaused = false;
+            m_channel->setReadingPaused(false);
+            log(QStringLiteral("reading resumed"), channelName);
         }
     }
     void drainWhenDecoded(QFuture<DecodedFrame> decoding)
@@ -149,10 +198,13 @@ private:
             Qt::QueuedConnection);
     }
 
+    SignalingChannel *m_channel;
     Sink m_sink;
     Held m_held;
     TurnBudget &m_budget;
     std::deque<Pending> m_pending;
+    qsizetype m_undecoded = 0;
+    bool m_readingPaused = false;
     bool m_awaitingDecode = false;
     bool m_paused = false;
     bool m_cancelled = false;
@@ -217,6 +269,8 @@ QCoro::Task<> SignalingClient::loadIdentity()
 
 QCoro::Task<> SignalingClient::connectOnce()
 {
+    if (m_stopped)
+        co_return;
     setStatus(ConnectionStatus::connecting);
     const std::shared_ptr<SignalingChannel> channel = m_channelFactory(m_serverUri);
     m_channel = channel;
@@ -249,7 +303,33 @@ QCoro::Task<> SignalingClient::connectOnce()
         co_return;
     write(*channel, Hello{m_identity ? std::optional(m_identity->id) : std::nullopt,
                           m_identity ? std::optional(m_identity->secret) : std::nullopt});
+    m_open = true;
+    // A link in doubt shows as connecting; sending goes on meanwhile.
+    connect(channel.get(), &SignalingChannel::doubtful, this, [this, c = channel.get()](bool doubtful) {
+        if (!m_open || m_channel.get() != c)
+            return;
+        log(doubtful ? QStringLiteral("no answer yet, link in doubt") : QStringLiteral("link answers again"),
+            channelName);
+        setStatus(doubtful ? ConnectionStatus::connecting : ConnectionStatus::connected);
+    });
     setStatus(ConnectionStatus::connected);
+}
+
+void SignalingClient::stop()
+{
+    m_stopped = true;
+    if (m_subscription)
+        m_subscription->finish();
+    m_subscription = nullptr;
+    m_channel.reset();
+    m_open = false;
+    while (!m_outbox.empty()) {
+        const Notice notice = std::move(m_outbox.front());
+        m_outbox.pop_front();
+        if (const auto *message = std::get_if<SignalingMessage>(&notice))
+            emit messageReceived(*message);
+    }
+    log(QStringLiteral("stopped"), channelName);
 }
 
 void SignalingClient::handleFrame(const std::optional<SignalingMessage> &decoded, qsizetype length)
@@ -260,7 +340,8 @@ void SignalingClient::handleFrame(const std::optional<SignalingMessage> &decoded
     }
     SignalingMessage message = *decoded;
     if (const auto *welcome = std::get_if<Welcome>(&message); welcome && welcome->secret) {
-        spawn(persistAndPublishWelcome(*welcome), QStringLiteral("identity update"), channelName);
+        // Quitting waits for the identity to be on the disk.
+        PendingSaves::instance().track(share(persistAndPublishWelcome(*welcome)));
         return;
     }
     if (const auto *error = std::get_if<SignalingError>(&message); error && error->code == QLatin1String("replaced"))
@@ -316,7 +397,7 @@ void SignalingClient::flushLater()
 
 void SignalingClient::flush()
 {
-    while (!m_outbox.empty()) {
+    while (!m_stopped && !m_outbox.empty()) {
         if (m_budget.spent()) {
             flushLater();
             return;
@@ -341,7 +422,7 @@ void SignalingClient::send(const SignalingMessage &message)
 {
     if (!m_channel)
         log(QLatin1String("send dropped, not connected, type=") + typeOf(message), channelName);
-    else if (m_status == ConnectionStatus::connected)
+    else if (m_open)
         write(*m_channel, message);
     else
         log(QLatin1String("send dropped, handshake not complete, type=") + typeOf(message), channelName);
@@ -349,12 +430,13 @@ void SignalingClient::send(const SignalingMessage &message)
 
 void SignalingClient::scheduleReconnect(const SignalingChannel *channel)
 {
-    if (!m_channel || channel != m_channel.get())
+    if (m_stopped || !m_channel || channel != m_channel.get())
         return;
     if (m_subscription)
         m_subscription->cancel();
     m_subscription = nullptr;
     m_channel.reset();
+    m_open = false;
     setStatus(ConnectionStatus::disconnected);
     if (m_replaced) {
         log(QStringLiteral("not reconnecting, replaced by another connection"), channelName);

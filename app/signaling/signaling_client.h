@@ -41,6 +41,10 @@ public:
     // Sends when connected, else drops the message with a log line. Never raises.
     void send(const SignalingMessage &message);
     ConnectionStatus status() const { return m_status; }
+    // For quitting: hands on at once what has been received, then closes the
+    // connection for good. Nothing more is taken in or sent, and no new
+    // attempt is made.
+    void stop();
 
     // Seams for tests: the transport and the wait between a loss and the next attempt.
     void setChannelFactory(ChannelFactory factory);
@@ -75,6 +79,9 @@ private:
     std::optional<StoredIdentity> m_identity;
     QFuture<void> m_identityLoading;
     bool m_replaced = false;
+    bool m_stopped = false;
+    // The Hello is written on the present channel: messages may follow.
+    bool m_open = false;
 
     using Notice = std::variant<ConnectionStatus, SignalingMessage>;
     std::deque<Notice> m_outbox;

@@ -233,7 +233,7 @@ QString profileDirPath(const QString &base, const QString &profileName)
     return base + QLatin1String("/profiles/") + profileName;
 }
 
-QCoro::Task<std::unique_ptr<FileStore>> openProfileStore(QString profileName)
+QCoro::Task<std::unique_ptr<IoFileStore>> openProfileStore(QString profileName)
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (base.isEmpty())

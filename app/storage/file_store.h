@@ -58,6 +58,6 @@ QString profileDirPath(const QString &base, const QString &profileName);
 
 // Creates <application-support folder>/profiles/<name> (owner-only on Unix)
 // and clears what crashed writes left there.
-QCoro::Task<std::unique_ptr<FileStore>> openProfileStore(QString profileName);
+QCoro::Task<std::unique_ptr<IoFileStore>> openProfileStore(QString profileName);
 
 } // namespace halvern

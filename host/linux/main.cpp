@@ -1,5 +1,6 @@
 #include "engine.h"
 #include "launcher_badge_handler.h"
+#include "quit_signals.h"
 #include "view_controller.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("halvern"));
     QApplication::setApplicationDisplayName(QStringLiteral("halvern"));
     QApplication::setDesktopFileName(QStringLiteral("halvern"));
+    halvern::quitOnSignals(&application);
 
     QWidget window;
     window.setWindowTitle(QStringLiteral("halvern"));

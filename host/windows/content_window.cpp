@@ -62,11 +62,19 @@ LRESULT ContentWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, L
     }
     if (message == WM_FONTCHANGE && m_viewController)
         halvern_engine_reload_system_fonts(halvern_view_controller_get_engine(m_viewController.get()));
+    // The session ends once every window has answered: the application's saves finish first.
+    if (message == WM_ENDSESSION && wparam && m_viewController) {
+        halvern_engine_shut_down(halvern_view_controller_get_engine(m_viewController.get()));
+        return 0;
+    }
     return Win32Window::HandleMessage(window, message, wparam, lparam);
 }
 
 void ContentWindow::OnWindowDestroyed()
 {
+    // The application finishes its saves while everything it uses is there.
+    if (m_viewController)
+        halvern_engine_shut_down(halvern_view_controller_get_engine(m_viewController.get()));
     // The handler goes first: no channel call may reach it once the engine is gone.
     m_badgeHandler.reset();
     m_viewController.reset();

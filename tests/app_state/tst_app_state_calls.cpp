@@ -59,7 +59,10 @@ private slots:
         QVERIFY(waitUntil([&] { return h.state.connectionStatus() == ConnectionStatus::disconnected; }));
         QVERIFY(!h.state.myId());
         QVERIFY(h.state.peers().isEmpty());
-        QVERIFY(h.state.lobbyMessages().isEmpty());
+        // The message written before the drop stays, pending, for the next sign-in.
+        QCOMPARE(h.state.lobbyMessages().size(), 1);
+        QCOMPARE(h.state.lobbyMessages()[0].status(), ChatStatus::pending);
+        QCOMPARE(logs.count(channel, "chat pending kept n=1"), 1);
         QCOMPARE(h.state.unreadCount("P"), 1);
         QCOMPARE(toString(*h.state.lastEndReason()), reason);
         QCOMPARE(toString(h.state.callPhase()), toString(CallPhase::idle));

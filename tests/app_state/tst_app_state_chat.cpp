@@ -8,6 +8,7 @@ using testing::waitUntil;
 
 namespace {
 const QString channel = QStringLiteral("app.state");
+const QString storeChannel = QStringLiteral("chat.store");
 } // namespace
 
 // Chats, unread accounting, history files and the contact list.
@@ -250,7 +251,7 @@ private slots:
         h.signIn();
         h.chat("m1", "../evil", "ME");
         QVERIFY(waitUntil([&] {
-            return logs.messages(channel).filter("failed to save direct chat history, peerId=../evil").size() == 1;
+            return logs.count(storeChannel, "save failed, name=history-../evil.json, error=not a plain file name") == 1;
         }));
         QVERIFY(!QFile::exists(h.dir.filePath("../evil.json")));
     }
@@ -294,8 +295,9 @@ private slots:
     }
 
     // A full disk: one clear line, the old file and the messages in memory
-    // stay, and the next save writes everything.
-    void failedSaveKeepsMessagesForTheNext()
+    // stay, and the save is tried again until it goes through, with no new
+    // message needed.
+    void failedSaveIsTriedAgain()
     {
         LogCapture logs;
         Harness h;
@@ -305,14 +307,73 @@ private slots:
         const QString stored = h.file("history-lobby.json");
         h.files.failingFiles = {"history-lobby.json"};
         h.chat("m2", "P", "");
-        QVERIFY(waitUntil([&] { return logs.count(channel, "failed to save chat history, error=disk full") == 1; }));
-        h.files.failingFiles.clear();
+        QVERIFY(waitUntil([&] {
+            return logs.count(storeChannel,
+                              "save failed, retrying with back-off, name=history-lobby.json, error=disk full")
+                   == 1;
+        }));
         QCOMPARE(h.file("history-lobby.json"), stored);
         QCOMPARE(h.state.lobbyMessages().size(), 2);
-        h.chat("m3", "P", "");
-        QVERIFY(waitUntil([&] { return h.file("history-lobby.json").contains("m3"); }));
+        h.files.failingFiles.clear();
+        QVERIFY(waitUntil([&] { return logs.messages(storeChannel).filter("saved again").size() == 1; }, 20000));
         QVERIFY(h.file("history-lobby.json").contains("m2"));
-        QCOMPARE(logs.messages(channel).filter("failed to save").size(), 1);
+        QCOMPARE(logs.messages(storeChannel).filter("save failed").size(), 1);
+    }
+
+    // Written while the link was dying unnoticed: the messages stay on
+    // screen, pending, and go out again after the next Welcome with their
+    // own identifiers, in the order they were written; under another
+    // identity they are dropped.
+    void pendingMessagesGoOutAgainAfterTheNextWelcome_data()
+    {
+        QTest::addColumn<QString>("nextId");
+        QTest::newRow("same identity") << "ME";
+        QTest::newRow("other identity") << "OTHER";
+    }
+    void pendingMessagesGoOutAgainAfterTheNextWelcome()
+    {
+        QFETCH(QString, nextId);
+        const bool same = nextId == "ME";
+        LogCapture logs;
+        Harness h;
+        h.client.setReconnectDelay(std::chrono::milliseconds(0));
+        h.signIn();
+        QVERIFY(h.state.sendLobbyMessage("first"));
+        QVERIFY(h.state.sendDirectMessage("P", "second"));
+        QVERIFY(h.state.sendLobbyMessage("third"));
+        const QStringList ids{h.state.lobbyMessages()[0].msgId(), h.state.conversation("P")[0].msgId(),
+                              h.state.lobbyMessages()[1].msgId()};
+
+        emit h.channel->streamEnded();
+        QVERIFY(waitUntil([&] { return h.state.connectionStatus() == ConnectionStatus::connecting; }));
+        QCOMPARE(h.state.lobbyMessages().size(), 2);
+        QCOMPARE(h.state.conversation("P").size(), 1);
+        QCOMPARE(h.state.conversation("P")[0].status(), ChatStatus::pending);
+        h.channel->open();
+        QVERIFY(waitUntil([&] { return h.state.connectionStatus() == ConnectionStatus::connected; }));
+        h.deliver(QStringLiteral("{\"type\":\"welcome\",\"id\":\"%1\",\"secret\":\"s\"}").arg(nextId));
+
+        QStringList resent;
+        for (const QString &frame : h.channel->sent) {
+            if (frame.contains("\"type\":\"chat_send\""))
+                resent.append(frame.section("\"msg_id\":\"", 1).section('"', 0, 0));
+        }
+        if (!same) {
+            QCOMPARE(resent, QStringList{});
+            QVERIFY(h.state.lobbyMessages().isEmpty());
+            QVERIFY(h.state.conversation("P").isEmpty());
+            QCOMPARE(logs.count(channel, "chat pending dropped reason=identity-changed n=3"), 1);
+            return;
+        }
+        QCOMPARE(resent, ids);
+        QVERIFY(h.channel->sent.last().contains("\"text\":\"third\""));
+        QCOMPARE(h.state.lobbyMessages()[1].status(), ChatStatus::pending);
+        QCOMPARE(logs.count(channel, "chat pending resent n=3"), 1);
+        // The server acknowledges a repeat like the first: the message is accepted once.
+        h.deliver(
+            QStringLiteral("{\"type\":\"chat_ack\",\"msg_id\":\"%1\",\"ts\":\"2026-01-01T10:00:00Z\"}").arg(ids[2]));
+        QCOMPARE(h.state.lobbyMessages().size(), 2);
+        QCOMPARE(h.state.lobbyMessages()[1].status(), ChatStatus::accepted);
     }
 
     void callChatAndEndingTheCall()
@@ -369,14 +430,14 @@ private slots:
                                     "ON1|ON1|1|1|0|-", "ON2|Second|1|0|0|-", "alice|Alice|0|0|0|-", "bob|bob|0|0|0|-",
                                     "z1|same|0|0|0|-", "z2|Same|0|0|0|-"}));
         QCOMPARE(h.state.peers().size(), 3);
-        // The dropped draft leaves NEW without any reason to be listed.
+        // The draft stays, pending, over the drop and keeps NEW listed.
         emit h.channel->streamEnded();
         QVERIFY(waitUntil([&] { return h.state.connectionStatus() == ConnectionStatus::disconnected; }));
         // Signed out, the own identifier is no longer known and its alias lists it.
         QStringList ids;
         for (const ContactRow &r : h.state.contacts())
             ids.append(r.peerId());
-        QCOMPARE(ids, (QStringList{"OFF", "CHAT1", "alice", "bob", "ME", "z1", "z2", "ON2"}));
+        QCOMPARE(ids, (QStringList{"NEW", "OFF", "CHAT1", "alice", "bob", "ME", "z1", "z2", "ON2"}));
     }
 
     void renamePeer_data()

@@ -102,6 +102,29 @@ public:
         if (m_socket)
             m_socket->sendTextMessage(text);
     }
+    // On the server's thread: `count` copies of `frame`, each as soon as the
+    // one before has left this process, so a client that stops reading
+    // stalls the flood instead of this server's buffers growing.
+    void flood(const QString &frame, int count)
+    {
+        if (!m_socket)
+            return;
+        auto sent = std::make_shared<int>(0);
+        auto unwritten = std::make_shared<qint64>(0);
+        const qint64 size = frame.toUtf8().size();
+        const auto next = [this, frame, count, sent, unwritten, size] {
+            while (*sent < count && *unwritten < size) {
+                ++*sent;
+                *unwritten += size;
+                m_socket->sendTextMessage(frame);
+            }
+        };
+        connect(m_socket, &QWebSocket::bytesWritten, this, [unwritten, next](qint64 bytes) {
+            *unwritten -= bytes;
+            next();
+        });
+        next();
+    }
 
     std::atomic<int> connections{0};
 
@@ -171,6 +194,61 @@ class HostileServerTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Frames of breadth ({"type":"presence","online":[{},{},...]}, 16 MiB
+    // each) sent as fast as the client reads them: each is refused before a
+    // tree is built, the frames waiting are bounded and the socket is not
+    // read meanwhile, so the memory in use stays under 300 MB throughout.
+    void breadthFloodStaysUnderThreeHundredMegabytes()
+    {
+        QTemporaryDir root;
+        QThread serverThread;
+        auto *server = new HostileServer;
+        server->moveToThread(&serverThread);
+        serverThread.start();
+        const auto stopServer = qScopeGuard([&] {
+            QMetaObject::invokeMethod(
+                server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+            serverThread.quit();
+            serverThread.wait();
+        });
+        IoFileStore files(root.path());
+        IdentityStore identities(files);
+        SignalingClient client(identities, server->url());
+        qint64 refused = 0;
+        setLogHandler([&](const QString &, const QString &message) {
+            if (message.startsWith(QLatin1String("dropped unparsable frame")))
+                ++refused;
+        });
+        const auto quiet = qScopeGuard([] { setLogHandler({}); });
+        client.start();
+        TurnWatch watch;
+        QVERIFY(watch.runUntil([&] { return client.status() == ConnectionStatus::connected; }, 10s));
+
+        constexpr int frames = 20;
+        QString breadth = QStringLiteral(R"({"type":"presence","online":[{})");
+        const qsizetype target = 16 * 1024 * 1024 - 64;
+        breadth.reserve(target + 8);
+        while (breadth.size() < target)
+            breadth += QStringLiteral(",{}");
+        breadth += QStringLiteral("]}");
+        QMetaObject::invokeMethod(
+            server, [server, breadth] { server->flood(breadth, frames); }, Qt::QueuedConnection);
+        breadth.clear();
+        breadth.squeeze();
+
+        qint64 peakMiB = memoryMiB();
+        QVERIFY(watch.runUntil(
+            [&] {
+                peakMiB = std::max(peakMiB, memoryMiB());
+                return refused == frames;
+            },
+            600s));
+        qInfo("%d frames of 16 MiB refused; memory at most %lld MiB", frames, peakMiB);
+        QVERIFY2(peakMiB < 300, qPrintable(QString::number(peakMiB)));
+        QCOMPARE(client.status(), ConnectionStatus::connected);
+        QCOMPARE(server->connections.load(), 1);
+    }
+
     void survivesAHundredThousandHostileFrames()
     {
         // The profile sits three levels down: a file that escaped it would show in the folders above.

@@ -5,6 +5,7 @@
 #include "common/log_capture.h"
 #include "common/wait.h"
 #include "core/errors.h"
+#include "storage/pending_saves.h"
 
 #include <QDir>
 #include <QFile>
@@ -296,6 +297,56 @@ private slots:
         QCOMPARE(testing::await(store.load()), numberedRange(1, 200));
     }
 
+    // Quitting does not wait out the back-off: a save waiting to be tried
+    // again goes at once, and the wait ends as soon as it is written.
+    void drainingSavesHurriesARetry()
+    {
+        IoFileStore real(m_folder);
+        FaultyFileStore files(real);
+        files.failingWrites = {1};
+        ChatHistoryStore store(files, "history-bob.json");
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, testing::await(store.save(numberedRange(1, 3))));
+        QVERIFY(PendingSaves::instance().count() > 0);
+        // Well inside the first back-off of 1 s.
+        QVERIFY(PendingSaves::instance().drain(std::chrono::milliseconds(700)));
+        QCOMPARE(files.events, (QStringList{"begin 1", "fail 1", "begin 2", "end 2"}));
+        QCOMPARE(testing::await(store.load()), numberedRange(1, 3));
+    }
+
+    // The wait for saves is bounded: it gives up, and a later wait finds the save done.
+    void drainingSavesGivesUpAtItsLimit()
+    {
+        IoFileStore real(m_folder);
+        FaultyFileStore files(real);
+        files.writeDelay = std::chrono::milliseconds(400);
+        ChatHistoryStore store(files, "history-bob.json");
+        const QFuture<void> saving = store.save(numberedRange(1, 2));
+        QVERIFY(!PendingSaves::instance().drain(std::chrono::milliseconds(20)));
+        QVERIFY(!saving.isFinished());
+        QVERIFY(PendingSaves::instance().drain(std::chrono::milliseconds(10000)));
+        QVERIFY(saving.isFinished());
+        QCOMPARE(PendingSaves::instance().count(), 0);
+    }
+
+    // A failed save is tried again 1 s later, then at doubling intervals,
+    // until the newest list is on the disk, with no other save asked for.
+    // One log line when the failures begin, one when they end.
+    void failedSaveIsRetriedUntilWritten()
+    {
+        IoFileStore real(m_folder);
+        FaultyFileStore files(real);
+        files.failingWrites = {1, 2};
+        LogCapture logs;
+        ChatHistoryStore store(files, "history-bob.json");
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, testing::await(store.save(numberedRange(1, 2))));
+        QVERIFY(testing::waitUntil([&] { return files.events.contains("end 3"); }, 20000));
+        QCOMPARE(files.events, (QStringList{"begin 1", "fail 1", "begin 2", "fail 2", "begin 3", "end 3"}));
+        QCOMPARE(testing::await(store.load()), numberedRange(1, 2));
+        QCOMPARE(logs.messages(channel),
+                 (QStringList{"save failed, retrying with back-off, name=history-bob.json, error=disk full",
+                              "saved again, name=history-bob.json, failed attempts=2"}));
+    }
+
     void savesTheLastThousand()
     {
         IoFileStore files(m_folder);
@@ -402,7 +453,14 @@ private slots:
         LogCapture logs;
         QCOMPARE(testing::await(store.load()), QList<ChatMessage>{});
         QCOMPARE(logs.messages(channel), QStringList{"failed to read chat history file, error=not a plain file name"});
+        logs.clear();
         QVERIFY_THROWS_EXCEPTION(ArgumentError, testing::await(store.save({numbered(1)})));
+        // Refused the same way every time: not tried again.
+        // One line; the log shows control characters escaped.
+        const QStringList lines = logs.messages(channel);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].startsWith("save failed, name=history-"));
+        QVERIFY(lines[0].endsWith(".json, error=not a plain file name"));
 
         QCOMPARE(readBytes(outside), outsideContent);
         QCOMPARE(QDir(m_root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), rootBefore);

@@ -78,10 +78,14 @@ private slots:
             << "{\"server_url\":5,\"ice_servers\":[]}" << p + "\"server_url\" must be a non-empty string";
         QTest::newRow("server_url empty")
             << "{\"server_url\":\"\",\"ice_servers\":[]}" << p + "\"server_url\" must be a non-empty string";
+        const QString noUri = p + "\"server_url\" is not a valid URI with a scheme and a host ";
         QTest::newRow("bare host") << "{\"server_url\":\"example.org\",\"ice_servers\":[]}"
-                                   << p + "\"server_url\" is not a valid URI with a scheme: example.org";
+                                   << noUri + "(scheme \"\", host \"\", port none)";
         QTest::newRow("empty host") << "{\"server_url\":\"ws:///path\",\"ice_servers\":[]}"
-                                    << p + "\"server_url\" is not a valid URI with a scheme: ws:///path";
+                                    << noUri + "(scheme \"ws\", host \"\", port none)";
+        // The message reaches the log: the password and the path stay out of it.
+        QTest::newRow("user information") << "{\"server_url\":\"wss://alice:s3cret@:8765/private\",\"ice_servers\":[]}"
+                                          << noUri + "(scheme \"wss\", host \"\", port 8765)";
         QTest::newRow("ice_servers missing")
             << "{\"server_url\":\"ws://h/\"}" << p + "\"ice_servers\" must be present and be a list";
         QTest::newRow("ice_servers object")

@@ -162,6 +162,8 @@ void runNextStep()
         recordContent();
     else if (command == "close")
         PostMessageW(mainWindow(), WM_CLOSE, 0, 0);
+    else if (command == "endsession")
+        SendMessageW(mainWindow(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
     if (command == "background" || command == "foreground")
         record(std::string("foreground ") + (GetForegroundWindow() == mainWindow() ? "main" : "other"));
     if (command == "foreground")

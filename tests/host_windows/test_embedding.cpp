@@ -180,6 +180,7 @@ struct HalvernEngine {
     void (*frameCallback)(void *) = nullptr;
     void *frameUserData = nullptr;
     HalvernEmbedding embedding{};
+    bool shutDown = false;
 
     ~HalvernEngine()
     {
@@ -247,6 +248,14 @@ HalvernEngine *halvern_engine_create(const HalvernEngineProperties *properties)
 void halvern_engine_destroy(HalvernEngine *engine)
 {
     delete engine;
+}
+
+void halvern_engine_shut_down(HalvernEngine *engine)
+{
+    if (engine->shutDown)
+        return;
+    engine->shutDown = true;
+    record("shut down");
 }
 
 HalvernViewController *halvern_view_controller_create(int width, int height, HalvernEngine *engine)

@@ -257,6 +257,17 @@ class Window(unittest.TestCase):
         self.assertLess(lines.index("frame"), lines.index("shown"))
         self.assertEqual(lines[-1], "view destroyed")
 
+    def test_closing_lets_the_application_finish_before_the_view_goes(self):
+        lines = self.lines
+        self.assertEqual(lines.count("shut down"), 1)
+        self.assertLess(lines.index("shut down"), lines.index("view destroyed"))
+
+    def test_end_of_session_lets_the_application_finish_at_once(self):
+        code, lines, _ = run(["endsession", "close"])
+        self.assertEqual(code, 0)
+        self.assertEqual(effects_of_steps(lines)["endsession"], ["shut down"])
+        self.assertEqual(lines.count("shut down"), 1)
+
     def test_engine_project_and_plugins_in_order(self):
         lines = self.lines
         self.assertEqual(values(lines, "engine"),

@@ -75,7 +75,7 @@ private:
     static SignalingClient::ChannelFactory quickChannels()
     {
         return [](const QUrl &uri) {
-            return std::shared_ptr<SignalingChannel>(new WebSocketSignalingChannel(uri, {300ms, 100ms, 2}),
+            return std::shared_ptr<SignalingChannel>(new WebSocketSignalingChannel(uri, {300ms, 100ms, 400ms, 200ms}),
                                                      [](SignalingChannel *c) { c->deleteLater(); });
         };
     }
@@ -287,7 +287,7 @@ private slots:
         QTest::newRow("opening never completes")
             << SilentServer::Mode::neverOpens << "connection failed: not open after 300ms" << false;
         QTest::newRow("pings go unanswered")
-            << SilentServer::Mode::opensThenSilent << "no answer to 2 pings, connection lost" << true;
+            << SilentServer::Mode::opensThenSilent << "no answer 400 ms after a ping, connection lost" << true;
     }
     void silentServerCountsAsLoss()
     {
@@ -304,11 +304,36 @@ private slots:
         QCOMPARE(logs.count(channel, line), 1);
         QList statuses{ConnectionStatus::connecting, ConnectionStatus::disconnected, ConnectionStatus::connecting};
         if (wasConnected) {
+            // In doubt (shown as connecting) before the loss.
             statuses.insert(1, ConnectionStatus::connected);
-            QCOMPARE(server.pings(0), 2);
+            statuses.insert(2, ConnectionStatus::connecting);
+            QVERIFY(server.pings(0) >= 1);
         }
         QVERIFY(waitUntil([&] { return events.statuses.size() >= statuses.size(); }));
         QCOMPARE(events.statuses.mid(0, statuses.size()), statuses);
+    }
+
+    // The interval between pings stays; a loss is declared once a ping has
+    // gone unanswered for the answer time, however few pings that is, and
+    // the link shows as connecting while in doubt.
+    void lossIsDeclaredOnceAPingGoesUnanswered()
+    {
+        LogCapture logs;
+        SilentServer server(SilentServer::Mode::opensThenSilent);
+        auto client = makeClient(server.url());
+        client->setChannelFactory([](const QUrl &uri) {
+            return std::shared_ptr<SignalingChannel>(new WebSocketSignalingChannel(uri, {2000ms, 400ms, 200ms, 100ms}),
+                                                     [](SignalingChannel *c) { c->deleteLater(); });
+        });
+        Recorder events(*client);
+        client->start();
+        QVERIFY(waitUntil([&] { return events.statuses.size() >= 4; }));
+        QCOMPARE(events.statuses.mid(0, 4), (QList{ConnectionStatus::connecting, ConnectionStatus::connected,
+                                                   ConnectionStatus::connecting, ConnectionStatus::disconnected}));
+        // One ping, not the two in a row it took before.
+        QCOMPARE(server.pings(0), 1);
+        QCOMPARE(logs.count(channel, "no answer yet, link in doubt"), 1);
+        QCOMPARE(logs.count(channel, "no answer 200 ms after a ping, connection lost"), 1);
     }
 
     void answeredPingsKeepTheConnection()

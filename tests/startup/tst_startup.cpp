@@ -10,8 +10,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSysInfo>
+#include <QTemporaryFile>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
+#include <unistd.h>
 
 using namespace halvern;
 using testing::LoopbackServer;
@@ -106,6 +116,79 @@ private slots:
         QTest::qWait(300);
         // Nothing after the failing step ran: no profile folder was made.
         QVERIFY(!QFileInfo::exists(m_home->path() + QLatin1String("/Tessaly")));
+    }
+
+    // A second instance on a profile says so on the console and in a
+    // dialog, touches nothing and ends the run with status 1.
+    void secondInstanceOnAProfileIsRefused()
+    {
+        writeConfig("{\"server_url\":\"ws://127.0.0.1:1/\",\"ice_servers\":[]}");
+        const QString folder = profileFolder(QStringLiteral("busy"));
+        QVERIFY(QDir().mkpath(folder));
+        // Held by this process, which is running: what another instance's lock is.
+        QLockFile other(folder + QLatin1String("/.lock"));
+        QVERIFY(other.tryLock(0));
+
+        QTemporaryFile console;
+        QVERIFY(console.open());
+        const int savedStderr = ::dup(2);
+        ::dup2(console.handle(), 2);
+        QString dialogText;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(widget);
+                if (box && box->isVisible() && dialogText.isEmpty()) {
+                    dialogText = box->text();
+                    box->button(QMessageBox::Ok)->click();
+                }
+            }
+        });
+        answer.start(20);
+        QtBinaryMessenger &messenger = m_engines.emplace_back(std::make_unique<Engine>(m_data->path()))->messenger();
+        appMain({QStringLiteral("--profile=busy")},
+                AppServices{m_data->filePath(QStringLiteral("assets")), nullptr, &messenger});
+        const int status = QApplication::exec();
+        std::fflush(stderr);
+        ::dup2(savedStderr, 2);
+        ::close(savedStderr);
+
+        QCOMPARE(status, 1);
+        QCOMPARE(dialogText, QStringLiteral("This profile is already open."));
+        QFile captured(console.fileName());
+        QVERIFY(captured.open(QIODevice::ReadOnly));
+        QVERIFY(captured.readAll().contains("This profile is already open.\n"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral(".lock")});
+    }
+
+    // A lock left by a process that has ended is taken over.
+    void lockOfAnEndedProcessIsTakenOver()
+    {
+        LoopbackServer server;
+        writeConfig("{\"server_url\":\"" + server.url().toString().toUtf8() + "\",\"ice_servers\":[]}");
+        const QString folder = profileFolder(QStringLiteral("stale"));
+        QVERIFY(QDir().mkpath(folder));
+        QProcess ended;
+        ended.start(QStringLiteral("sleep"), {QStringLiteral("0.1")});
+        QVERIFY(ended.waitForStarted());
+        const qint64 gonePid = ended.processId();
+        QVERIFY(ended.waitForFinished());
+        QFile lock(folder + QLatin1String("/.lock"));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(gonePid) + "\n" + QCoreApplication::applicationName().toUtf8() + "\n"
+                   + QSysInfo::machineHostName().toUtf8() + "\n");
+        lock.close();
+
+        QtBinaryMessenger &messenger = m_engines.emplace_back(std::make_unique<Engine>(m_data->path()))->messenger();
+        Application *app = testing::await(
+            startApplication({QStringLiteral("--profile=stale")},
+                             AppServices{m_data->filePath(QStringLiteral("assets")), nullptr, &messenger}));
+        QVERIFY(server.waitForFrames(1, 1));
+        QFile held(folder + QLatin1String("/.lock"));
+        QVERIFY(held.open(QIODevice::ReadOnly));
+        QCOMPARE(held.readLine().trimmed(), QByteArray::number(QCoreApplication::applicationPid()));
+        shutDownApplication(app);
+        QVERIFY(!QFile::exists(folder + QLatin1String("/.lock")));
     }
 
     void missingLibraryIsReported()
