@@ -125,6 +125,9 @@ public:
 
 signals:
     void changed();
+    // A new direct message whose conversation is not on screen in a focused
+    // window; emitted before the listeners are notified of it.
+    void directMessageUnseen(const ChatMessage &message);
 
 private:
     // Core.

@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "identity/profile.h"
+#include "notifications/platform_notifications.h"
 #include "notifications/playbin_player.h"
 #include "ui/app_theme.h"
 #include "ui/call_screen.h"
@@ -131,6 +132,18 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
     if (services.view) {
         services.view->layout()->addWidget(theApplication->root);
         theApplication->root->show();
+    }
+    theApplication->notificationService = makePlatformNotificationApi();
+    if (theApplication->notificationService) {
+        QWidget *root = theApplication->root;
+        theApplication->notifier =
+            std::make_unique<DesktopNotifier>(*theApplication->appState, *theApplication->notificationService, [root] {
+                QWidget *window = root->window();
+                if (window->isMinimized())
+                    window->showNormal();
+                window->raise();
+                window->activateWindow();
+            });
     }
     co_return theApplication;
 }
