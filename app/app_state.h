@@ -96,6 +96,8 @@ public:
     std::shared_ptr<VideoRenderer> remoteRenderer() const;
     std::optional<CameraFailureReason> cameraFailure() const;
     std::optional<QString> mediaError() const;
+    // During a call, the sentence saying which sound device is missing.
+    std::optional<QString> soundDeviceWarning() const;
     std::optional<InboundVideoStats> inboundVideo() const;
     std::optional<qint64> inboundAudioBytes() const;
     PeerConnectionState peerConnectionState() const;
