@@ -36,8 +36,7 @@ export CCACHE_BASEDIR="$source"
 
 cd "$out"
 debs=(halvern_"$version"_*.deb halvern-server_"$version"_*.deb)
-# Errors fail; the warnings left are overridden, each with its reason, in
-# debian/*.lintian-overrides.
+# An error fails the build; warnings and notes are shown.
 lintian --fail-on error --info "${debs[@]}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
