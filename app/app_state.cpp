@@ -1,4 +1,5 @@
 #include "app_state.h"
+#include "call/sound_devices.h"
 
 #include "core/log.h"
 #include "core/log_channels.h"
@@ -86,6 +87,10 @@ AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi
     // The client delivers both streams queued, so a direct connection keeps their order.
     connect(&m_client, &SignalingClient::statusChanged, this, &AppState::handleStatus);
     connect(&m_client, &SignalingClient::messageReceived, this, &AppState::handleMessage);
+    connect(&SoundDevices::instance(), &SoundDevices::changed, this, [this] {
+        if (m_callPhase == CallPhase::connected)
+            notifyListeners();
+    });
 }
 
 // Released on quit before the controller: it must not call into a state that is gone.

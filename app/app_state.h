@@ -101,6 +101,8 @@ public:
     std::shared_ptr<VideoRenderer> remoteRenderer() const;
     std::optional<CameraFailureReason> cameraFailure() const;
     std::optional<QString> mediaError() const;
+    // During a call, the sentence saying which sound device is missing.
+    std::optional<QString> soundDeviceWarning() const;
     std::optional<InboundVideoStats> inboundVideo() const;
     std::optional<qint64> inboundAudioBytes() const;
     PeerConnectionState peerConnectionState() const;
@@ -130,6 +132,9 @@ public:
 
 signals:
     void changed();
+    // A new direct message whose conversation is not on screen in a focused
+    // window; emitted before the listeners are notified of it.
+    void directMessageUnseen(const ChatMessage &message);
 
 private:
     // Core.

@@ -2,6 +2,7 @@
 // ending calls, the one routine that ends a call, and the media getters.
 
 #include "app_state.h"
+#include "call/sound_devices.h"
 
 #include "core/log.h"
 #include "core/text.h"
@@ -228,6 +229,13 @@ std::shared_ptr<VideoRenderer> AppState::remoteRenderer() const
 std::optional<CameraFailureReason> AppState::cameraFailure() const
 {
     return m_controller.cameraFailure();
+}
+
+std::optional<QString> AppState::soundDeviceWarning() const
+{
+    if (m_callPhase != CallPhase::connected)
+        return std::nullopt;
+    return SoundDevices::instance().missingSentence();
 }
 
 std::optional<QString> AppState::mediaError() const

@@ -100,7 +100,9 @@ void AppState::receiveChat(const Chat &chat)
     const int before = totalUnread();
     // A repeated lobby message adds nothing to the list, so it must not count as unread either.
     const bool knownLobbyMessage = !chat.to && m_chat.hasLobbyMessage(chat.msgId);
-    m_chat.receive(ChatMessage(chat.msgId, chat.fromId, chat.to, chat.text, *ts, ChatStatus::accepted));
+    const int peerUnreadBefore = m_chat.unreadCount(chat.fromId);
+    const ChatMessage message(chat.msgId, chat.fromId, chat.to, chat.text, *ts, ChatStatus::accepted);
+    m_chat.receive(message);
     if (!chat.to) {
         persistChatHistory();
         if (!knownLobbyMessage && chat.fromId != m_myId && !isLobbyVisible())
@@ -108,6 +110,8 @@ void AppState::receiveChat(const Chat &chat)
     } else {
         if (isConversationOpen(chat.fromId))
             m_chat.markRead(chat.fromId);
+        else if (m_chat.unreadCount(chat.fromId) > peerUnreadBefore)
+            emit directMessageUnseen(message);
         savePeerHistory(chat.fromId);
     }
     if (totalUnread() > before)

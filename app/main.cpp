@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "identity/profile.h"
+#include "notifications/platform_notifications.h"
 #include "notifications/playbin_player.h"
 #include "ui/app_theme.h"
 #include "ui/call_screen.h"
@@ -19,6 +20,7 @@
 #include <QDeadlineTimer>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPointer>
 #if QT_CONFIG(sessionmanager)
 #include <QSessionManager>
 #endif
@@ -80,6 +82,7 @@ void shutDownApplication(Application *app)
     // Nothing more to type or click, and nothing more from the server; what
     // it has sent already is taken in.
     delete std::exchange(app->root, nullptr);
+    app->notifier.reset();
     app->client->stop();
     finishSaves(QStringLiteral("quit"));
     // The state and the call go before the client and the stores they use,
@@ -211,6 +214,19 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
     if (services.view) {
         services.view->layout()->addWidget(app->root);
         app->root->show();
+    }
+    app->notificationService = makePlatformNotificationApi();
+    if (app->notificationService) {
+        QPointer<QWidget> root = app->root;
+        app->notifier = std::make_unique<DesktopNotifier>(*app->appState, *app->notificationService, [root] {
+            if (!root)
+                return;
+            QWidget *window = root->window();
+            if (window->isMinimized())
+                window->showNormal();
+            window->raise();
+            window->activateWindow();
+        });
     }
     co_return app;
 }

@@ -8,6 +8,8 @@
 #include "contacts/contacts_store.h"
 #include "identity/identity_store.h"
 #include "notifications/badge_api.h"
+#include "notifications/desktop_notifier.h"
+#include "notifications/notification_api.h"
 #include "notifications/sound_api.h"
 #include "signaling/signaling_client.h"
 #include "storage/file_store.h"
@@ -82,6 +84,9 @@ struct Application {
     std::unique_ptr<BadgeApi> badge;
     std::unique_ptr<AppState> appState;
     HalvernApp *root = nullptr;
+    // Absent where the platform has no notification service of ours.
+    std::unique_ptr<NotificationApi> notificationService = nullptr;
+    std::unique_ptr<DesktopNotifier> notifier = nullptr;
 };
 
 // How long quitting, or the end of the desktop session, waits for saves.

@@ -26,6 +26,10 @@ packages=(
   openssl
   # end-to-end journeys: driving the clients through the accessibility bus
   python3 python3-pyatspi python3-gi python3-xlib at-spi2-core dbus-daemon xdotool x11-utils
+  # Debian packages: building and checking them
+  debhelper lintian desktop-file-utils appstream
+  # a private sound server for the device-following tests
+  pulseaudio pulseaudio-utils
   # the Windows host: mingw-w64 cross compiler, Wine to run it, wrestool to read its resources
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 icoutils python3
 )

@@ -3,10 +3,12 @@
 app.ico, the program icon (the speech bubble of host/linux/halvern.svg) at
 16, 32 and 48 pixels in 4, 8 and 32 bits per pixel and at 256 pixels in
 32 bits, and unread_dot.ico, the taskbar overlay dot (E53935) at 16 and 32
-pixels in 32 bits with alpha. Standard library only; the output is the same
-on every run, so the committed files can be checked against it.
+pixels in 32 bits with alpha; and the Linux launcher icon as PNG files in
+every hicolor size into host/linux/icons/NxN/apps/halvern.png. Standard
+library only; the output is the same on every run, so the committed files can
+be checked against it.
 
-    make-icons.py [OUTPUT_FOLDER]"""
+    make-icons.py [WINDOWS_OUTPUT_FOLDER [LINUX_OUTPUT_FOLDER]]"""
 
 import struct
 import sys
@@ -14,6 +16,8 @@ import zlib
 from pathlib import Path
 
 RESOURCES = Path(__file__).resolve().parent.parent / "host" / "windows" / "resources"
+HICOLOR = Path(__file__).resolve().parent.parent / "host" / "linux" / "icons"
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 96, 128, 256, 512)
 
 BLUE = (0x1E, 0x6F, 0xD9)
 WHITE = (0xFF, 0xFF, 0xFF)
@@ -160,6 +164,11 @@ def main():
     (out / "app.ico").write_bytes(ico(images))
     dot = [(size, 32, dib(render(dot_colour, size, 8), 32)) for size in (16, 32)]
     (out / "unread_dot.ico").write_bytes(ico(dot))
+    hicolor = Path(sys.argv[2]) if len(sys.argv) > 2 else HICOLOR
+    for size in HICOLOR_SIZES:
+        folder = hicolor / f"{size}x{size}" / "apps"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "halvern.png").write_bytes(png(render(app_colour, size, 8 if size <= 48 else 4 if size <= 128 else 2)))
 
 
 if __name__ == "__main__":

@@ -16,3 +16,10 @@ ctest --preset asan --parallel 2
 ASAN_OPTIONS=detect_leaks=0 bash scripts/e2e.sh --build build/asan
 # Each libFuzzer harness briefly, built with clang in build/fuzz.
 bash scripts/fuzz.sh 15
+# The Debian packages: built, checked, installed, run and purged. It changes
+# the system (root only, as in CI).
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/test-packages.sh
+else
+  echo "test.sh: scripts/test-packages.sh skipped: it installs system packages and needs root"
+fi

@@ -1,4 +1,5 @@
 #include "call/engine_media.h"
+#include "call/sound_devices.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -224,17 +225,6 @@ struct Devices {
     }
 };
 
-bool isMonitor(GstDevice *device)
-{
-    GstStructure *properties = gst_device_get_properties(device);
-    if (!properties)
-        return false;
-    const gchar *deviceClass = gst_structure_get_string(properties, "device.class");
-    const bool monitor = deviceClass && std::strcmp(deviceClass, "monitor") == 0;
-    gst_structure_free(properties);
-    return monitor;
-}
-
 // autovideosrc would fall back to a test pattern silently: look for real devices.
 void findDevices(Devices &found)
 {
@@ -244,7 +234,7 @@ void findDevices(Devices &found)
     GList *devices = gst_device_monitor_get_devices(monitor);
     for (GList *item = devices; item; item = item->next) {
         auto *device = GST_DEVICE(item->data);
-        if (!found.microphone && gst_device_has_classes(device, "Audio/Source") && !isMonitor(device))
+        if (!found.microphone && gst_device_has_classes(device, "Audio/Source") && !isMonitorSource(device))
             found.microphone = GST_DEVICE(gst_object_ref(device));
         else if (!found.camera && gst_device_has_classes(device, "Video/Source"))
             found.camera = GST_DEVICE(gst_object_ref(device));
@@ -313,7 +303,7 @@ std::shared_ptr<CaptureStream> CaptureStream::open(bool video)
             throw std::runtime_error("NotFoundError: no camera found");
         if (!devices.microphone)
             throw std::runtime_error("NotFoundError: no microphone found");
-        audioSource = deviceElement(devices.microphone);
+        audioSource = makeMicrophone(devices.microphone);
         if (video)
             videoSource = deviceElement(devices.camera);
     }

@@ -1,4 +1,5 @@
 #include "call/engine_peer_connection.h"
+#include "call/sound_devices.h"
 
 #include "call/engine_streams.h"
 #include "core/async.h"
@@ -150,13 +151,15 @@ QHash<qint64, QString> midsOf(const GstSDPMessage *sdp)
     return mids;
 }
 
-// GST_AUDIOSINK names the sink when set (tests use fakesink). A call never
-// fails for want of speakers: autoaudiosink falls back to a fake sink itself,
-// and a sink that cannot be made gives way to one.
+// GST_AUDIOSINK names the sink when set (tests use fakesink); else the
+// system's default output, followed (sound_devices). A call never fails for
+// want of speakers: a sink that cannot be made gives way to a fake one.
 GstElement *makeAudioOutput()
 {
     const QByteArray chosen = qgetenv("GST_AUDIOSINK");
-    GstElement *sink = gst_element_factory_make(chosen.isEmpty() ? "autoaudiosink" : chosen.constData(), nullptr);
+    if (chosen.isEmpty())
+        return engine::makeSoundOutput();
+    GstElement *sink = gst_element_factory_make(chosen.constData(), nullptr);
     if (!sink)
         sink = engine::makeElement("fakesink");
     return sink;

@@ -14,5 +14,6 @@ inline const QString callController = QStringLiteral("call.controller");
 inline const QString webrtcEngine = QStringLiteral("call.webrtc_engine_api");
 inline const QString sound = QStringLiteral("notifications.sound");
 inline const QString badge = QStringLiteral("notifications.badge");
+inline const QString desktopNotifications = QStringLiteral("notifications.desktop");
 
 } // namespace halvern::channels

@@ -295,6 +295,7 @@ CallScreen::CallScreen(AppState &state, QWidget *parent)
       m_errors(new QWidget(this)),
       m_mediaError(errorLine(AppTheme::light().callError, m_errors)),
       m_cameraWarning(errorLine(AppTheme::light().callWarning, m_errors)),
+      m_soundWarning(errorLine(AppTheme::light().callWarning, m_errors)),
       m_controls(new QWidget(this)),
       m_mute(new CallButton(QStringLiteral("Mute"), CallButton::Tone::neutral, m_controls)),
       m_camera(new CallButton(QStringLiteral("Camera off"), CallButton::Tone::neutral, m_controls)),
@@ -307,6 +308,7 @@ CallScreen::CallScreen(AppState &state, QWidget *parent)
     errorColumn->setSpacing(errorSpacing);
     errorColumn->addWidget(m_mediaError);
     errorColumn->addWidget(m_cameraWarning);
+    errorColumn->addWidget(m_soundWarning);
     m_errors->hide();
     m_chatToggle->setObjectName(QStringLiteral("call-chat-toggle"));
 
@@ -358,8 +360,9 @@ void CallScreen::redrawErrors()
     const bool errorChanged = showText(m_mediaError, m_state.mediaError());
     const bool warningChanged =
         showText(m_cameraWarning, failure ? std::optional(cameraSentence(*failure)) : std::nullopt);
-    m_errors->setHidden(m_mediaError->isHidden() && m_cameraWarning->isHidden());
-    if (errorChanged || warningChanged)
+    const bool soundChanged = showText(m_soundWarning, m_state.soundDeviceWarning());
+    m_errors->setHidden(m_mediaError->isHidden() && m_cameraWarning->isHidden() && m_soundWarning->isHidden());
+    if (errorChanged || warningChanged || soundChanged)
         m_errors->layout()->invalidate();
 }
 

@@ -48,6 +48,7 @@ private:
     QWidget *m_errors;
     QLabel *m_mediaError;
     QLabel *m_cameraWarning;
+    QLabel *m_soundWarning;
     ChatFrame *m_chat = nullptr;
     QWidget *m_controls;
     CallButton *m_mute;

@@ -1,4 +1,5 @@
 #include "engine.h"
+#include "info_options.h"
 #include "launcher_badge_handler.h"
 #include "quit_signals.h"
 #include "view_controller.h"
@@ -12,6 +13,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> status = halvern::answerInfoOptions(argc, argv))
+        return *status;
     QApplication application(argc, argv);
     // The per-user folder is <data home>/Tessaly/halvern.
     QApplication::setOrganizationName(QStringLiteral("Tessaly"));

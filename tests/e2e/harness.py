@@ -1,5 +1,6 @@
 """Starts and stops what the journeys drive: a signaling server on a free loopback port and
 halvern clients, each on its own Xvfb display, all in this process's private D-Bus session."""
+import json
 import os
 import select
 import shutil
@@ -151,6 +152,37 @@ class MapWatch:
         self.proc.wait()
 
 
+class Notifications:
+    """The desktop notification service of the session (notification_service.py) and what it recorded."""
+
+    def __init__(self, processes, out):
+        self.processes = processes
+        self.record = os.path.join(out, 'notifications.jsonl')
+        self.log = os.path.join(out, 'notification-service.log')
+        self.proc = None
+
+    def start(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'notification_service.py')
+        self.proc = self.processes.start(['/usr/bin/python3', script, self.record], self.log)
+        at.wait_until(lambda: any(e['event'] == 'ready' for e in self.events()), 15, 'notification service ready')
+
+    def events(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.endswith('\n')]
+
+    def wait(self, what, predicate, timeout=20):
+        """The first recorded event that satisfies the predicate."""
+        return at.wait_until(lambda: next((e for e in self.events() if predicate(e)), None), timeout, what)
+
+    def invoke(self, nid, action):
+        """Sends ActionInvoked for a notification, as a click on its button does."""
+        subprocess.run(['gdbus', 'call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path',
+                        '/org/freedesktop/Notifications', '--method', 'net.halvern.E2e.NotificationControl.Invoke',
+                        str(nid), action], check=True, stdout=subprocess.DEVNULL, timeout=10)
+
+
 class Server:
     def __init__(self, processes, install, out):
         self.processes = processes
@@ -271,6 +303,7 @@ class Session:
         self.out = out
         self.processes = Processes(pid_file)
         self.server = Server(self.processes, install, out)
+        self.notifications = Notifications(self.processes, out)
         self.install = install_copy(install, out, self.server.port)
         self.server.binary = os.path.join(self.install, 'halvern-server')
         self.data_home = os.path.join(out, 'data')

@@ -3,6 +3,9 @@ import os
 import re
 import subprocess
 
+import Xlib.X
+import Xlib.display
+
 import atspi_tree as at
 
 TIMEOUT = 20
@@ -173,3 +176,14 @@ class Person:
                         '--sync'], env=dict(os.environ, DISPLAY=self.client.display.name),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
         self.wait_for('window active', lambda: self.app.getChildAtIndex(0).getState().contains(at.pyatspi.STATE_ACTIVE))
+
+    def unfocus_window(self):
+        """Takes the keyboard focus away from the window, as switching to another program would."""
+        x = Xlib.display.Display(self.client.display.name)
+        try:
+            x.set_input_focus(Xlib.X.NONE, Xlib.X.RevertToNone, Xlib.X.CurrentTime)
+            x.sync()
+        finally:
+            x.close()
+        self.wait_for('window inactive',
+                      lambda: not self.app.getChildAtIndex(0).getState().contains(at.pyatspi.STATE_ACTIVE))

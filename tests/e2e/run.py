@@ -16,6 +16,7 @@ import atspi_tree as at  # noqa: E402
 import figures  # noqa: E402
 import harness  # noqa: E402
 import journeys  # noqa: E402
+import desktop_journeys  # noqa: E402
 import keyboard_journeys  # noqa: E402
 import later_journeys  # noqa: E402
 from person import Person  # noqa: E402
@@ -93,13 +94,15 @@ def main():
         session.processes.start(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'],
                                 os.path.join(session.out, 'at-spi.log'))
         session.server.start()
+        session.notifications.start()
         world = World(session, recorder)
         for p in (world.alice, world.bob):
             p.client.launch()
         for p in (world.alice, world.bob):
             p.client.wait_window()
             p.focus_window()
-        selected = journeys.JOURNEYS + later_journeys.JOURNEYS + keyboard_journeys.JOURNEYS
+        selected = (journeys.JOURNEYS + later_journeys.JOURNEYS + keyboard_journeys.JOURNEYS +
+                    desktop_journeys.JOURNEYS)
         for index, journey in enumerate(selected, 1):
             name = f'{index}-{journey.__name__.replace("_", "-")}'
             if args.only and journey.__name__ not in args.only and str(index) not in args.only:
