@@ -58,6 +58,7 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
 {
     const double elapsed = m_lastReport ? std::clamp(seconds - *m_lastReport, 0.0, 2.0) : 1.0;
     m_lastReport = seconds;
+    m_lastCut = seconds;
     const double loss = std::clamp(report.fractionLost, 0.0, 1.0);
     double queued = 0;
     if (report.roundTripMs) {
@@ -71,6 +72,20 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
     else if (loss < 0.02 && queued < queueSettledMs)
         m_estimate *= std::pow(1.08, elapsed);
     m_estimate = std::clamp(m_estimate, double(minBps), double(maxBps));
+    update();
+    return m_targets;
+}
+
+std::optional<SendTargets> BitrateController::silence(double seconds)
+{
+    if (!m_lastCut) {
+        m_lastCut = seconds; // silence counts from the first look
+        return std::nullopt;
+    }
+    if (seconds - *m_lastCut < silenceSeconds)
+        return std::nullopt;
+    m_lastCut = seconds;
+    m_estimate = std::max(double(minBps), m_estimate * silenceCut);
     update();
     return m_targets;
 }

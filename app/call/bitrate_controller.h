@@ -34,7 +34,9 @@ struct SendTargets {
 
 class BitrateController {
 public:
-    static constexpr int startBps = 600'000;
+    static constexpr int startBps = 300'000;
+    static constexpr double silenceSeconds = 2.5;
+    static constexpr double silenceCut = 0.6;
     static constexpr int minBps = 60'000;
     static constexpr int maxBps = 1'100'000;
 
@@ -42,6 +44,10 @@ public:
 
     // A new report at `seconds` (a monotonic clock).
     SendTargets report(const LinkReport &report, double seconds);
+    // No report for `silenceSeconds` though media is sent: on a full link the
+    // reports are lost too. Cuts the estimate by `silenceCut` once for each such
+    // stretch; gives the new targets when it cut.
+    std::optional<SendTargets> silence(double seconds);
     // The source changed its size or rate: recompute the format.
     void setSource(int width, int height, int fps);
     const SendTargets &targets() const { return m_targets; }
@@ -54,6 +60,7 @@ private:
     int m_fps;
     double m_estimate = startBps;
     std::optional<double> m_lastReport;
+    std::optional<double> m_lastCut; // last report or silence cut
     std::optional<double> m_minRoundTrip;
     SendTargets m_targets;
 };

@@ -1,13 +1,19 @@
 #include "call/engine_feedback.h"
 
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/video/video.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
 
 #include <cmath>
 #include <cstring>
 
 namespace halvern::engine {
+
+struct RemoteReport {
+    guint ssrc = 0;
+    double fractionLost = 0;
+    qint64 packetsLost = 0;
+    std::optional<double> roundTripSeconds;
+};
 
 namespace {
 
@@ -39,37 +45,48 @@ std::optional<guint> ssrcOf(GstElement *payloader)
     return found ? std::optional<guint>(ssrc) : std::nullopt;
 }
 
-struct RemoteReport {
-    guint ssrc = 0;
-    double fractionLost = 0;
-    qint64 packetsLost = 0;
-    std::optional<double> roundTripSeconds;
-};
+// The middle 32 bits of the NTP time now, the clock of the LSR field in the
+// reports: our sender reports carry wall-clock NTP time.
+guint32 ntpMiddleNow()
+{
+    const gint64 micros = g_get_real_time();
+    const guint64 seconds = guint64(micros / 1000000) + 2208988800u;
+    const guint64 fraction = (guint64(micros % 1000000) << 32) / 1000000;
+    return guint32(((seconds & 0xffff) << 16) | (fraction >> 16));
+}
 
-std::vector<RemoteReport> remoteReports(const GstStructure *stats)
+// What each report block of a compound RTCP packet says about one of our sources.
+std::vector<RemoteReport> reportBlocks(GstBuffer *buffer)
 {
     std::vector<RemoteReport> reports;
-    const int count = gst_structure_n_fields(stats);
-    for (int i = 0; i < count; ++i) {
-        const GValue *value = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
-        if (G_VALUE_TYPE(value) != GST_TYPE_STRUCTURE)
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+        return reports;
+    const guint32 arrival = ntpMiddleNow();
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_SR && type != GST_RTCP_TYPE_RR)
             continue;
-        const GstStructure *entry = gst_value_get_structure(value);
-        GstWebRTCStatsType type{};
-        if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)
-            || type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP)
-            continue;
-        RemoteReport report;
-        gst_structure_get_uint(entry, "ssrc", &report.ssrc);
-        gst_structure_get_double(entry, "fraction-lost", &report.fractionLost);
-        gint packetsLost = 0;
-        if (gst_structure_get_int(entry, "packets-lost", &packetsLost))
+        for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+            RemoteReport report;
+            guint8 fractionLost = 0;
+            gint32 packetsLost = 0;
+            guint32 highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+            gst_rtcp_packet_get_rb(&packet, i, &report.ssrc, &fractionLost, &packetsLost, &highest, &jitter, &lsr,
+                                   &dlsr);
+            report.fractionLost = fractionLost / 256.0;
             report.packetsLost = packetsLost;
-        double roundTrip = 0;
-        if (gst_structure_get_double(entry, "round-trip-time", &roundTrip))
-            report.roundTripSeconds = roundTrip;
-        reports.push_back(report);
+            if (lsr) {
+                const guint32 roundTrip = arrival - lsr - dlsr; // 1/65536 s, modulo 2^32
+                if (roundTrip < 0x100000)                       // under 16 s: a sane figure
+                    report.roundTripSeconds = roundTrip / 65536.0;
+            }
+            reports.push_back(report);
+        }
     }
+    gst_rtcp_buffer_unmap(&rtcp);
     return reports;
 }
 
@@ -95,6 +112,19 @@ void SendFeedback::elementAdded(GstElement *element)
         gst_object_unref(pad);
     } else if (madeBy(element, "rtpsession")) {
         g_object_set(element, "rtcp-min-interval", rtcpIntervalNs, nullptr);
+        GObject *session = nullptr;
+        g_object_get(element, "internal-session", &session, nullptr);
+        if (session) {
+            g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), this);
+            g_object_unref(session);
+        }
+    } else if (madeBy(element, "rtprtxsend")) {
+        GstPad *pad = gst_element_get_static_pad(element, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest, this, nullptr);
+        gst_object_unref(pad);
+    } else if (madeBy(element, "rtpjitterbuffer")) {
+        QMutexLocker lock(&m_mutex);
+        m_jitterBuffers.emplace_back(GST_ELEMENT(gst_object_ref(element)));
     }
 }
 
@@ -155,6 +185,15 @@ void SendFeedback::connected()
 
 void SendFeedback::tick()
 {
+    {
+        // Reports lost on a congested link say as much as a report of loss.
+        QMutexLocker lock(&m_mutex);
+        if (m_controller) {
+            const auto silence = m_controller->silence(nowSeconds());
+            if (silence)
+                applyTargets(*silence);
+        }
+    }
     const qint64 lastMs = m_lastArrivalMs;
     if (lastMs > 0)
         m_watchdog.arrived(double(lastMs) / 1000);
@@ -169,47 +208,46 @@ void SendFeedback::tick()
         if (state && onMediaState)
             onMediaState(QString::fromLatin1(state));
     }
-    auto *weak = new std::weak_ptr<SendFeedback>(weak_from_this());
-    GstPromise *promise = gst_promise_new_with_change_func(
-        onStats, weak, [](gpointer data) { delete static_cast<std::weak_ptr<SendFeedback> *>(data); });
-    g_signal_emit_by_name(m_webrtc, "get-stats", nullptr, promise);
-    gst_promise_unref(promise);
 }
 
-void SendFeedback::onStats(GstPromise *promise, gpointer data)
+void SendFeedback::onReceivingRtcp(GObject *, GstBuffer *buffer, gpointer self)
 {
-    const auto self = static_cast<std::weak_ptr<SendFeedback> *>(data)->lock();
-    if (!self || gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+    static_cast<SendFeedback *>(self)->apply(reportBlocks(buffer));
+}
+
+void SendFeedback::apply(const std::vector<RemoteReport> &reports)
+{
+    if (reports.empty())
         return;
-    if (const GstStructure *reply = gst_promise_get_reply(promise))
-        self->apply(reply);
-}
-
-void SendFeedback::apply(const GstStructure *stats)
-{
     QMutexLocker lock(&m_mutex);
     const std::optional<guint> video = ssrcOf(m_videoPayloader.get());
     const std::optional<guint> audio = ssrcOf(m_audioPayloader.get());
-    for (const RemoteReport &report : remoteReports(stats)) {
+    for (const RemoteReport &report : reports) {
+        if (report.roundTripSeconds)
+            followRoundTrip(*report.roundTripSeconds);
         if (audio && report.ssrc == *audio && m_audioEncoder) {
             const int percent = int(std::lround(std::clamp(report.fractionLost, 0.0, 1.0) * 100));
             g_object_set(m_audioEncoder.get(), "packet-loss-percentage", percent, nullptr);
         }
         if (!video || report.ssrc != *video || !m_controller)
             continue;
-        // The stats repeat the last report until the next one: a loss figure
-        // is acted on once; no loss may grow the estimate at every poll.
-        const double roundTrip = report.roundTripSeconds.value_or(-1);
-        const bool repeated = report.fractionLost == m_seenVideo.fractionLost
-                              && report.packetsLost == m_seenVideo.packetsLost && roundTrip == m_seenVideo.roundTrip;
-        if (repeated && report.fractionLost > 0)
-            continue;
-        m_seenVideo = {report.fractionLost, report.packetsLost, roundTrip};
         LinkReport link{report.fractionLost, std::nullopt};
         if (report.roundTripSeconds)
             link.roundTripMs = *report.roundTripSeconds * 1000;
         applyTargets(m_controller->report(link, nowSeconds()));
     }
+}
+
+// Retransmissions arrive a round trip after the loss: the jitter buffers wait
+// that long (and no less than the short start-up latency) before giving up.
+void SendFeedback::followRoundTrip(double seconds)
+{
+    const guint latency = guint(std::clamp(seconds * 1000 * 1.5 + 30, double(minLatencyMs), double(maxLatencyMs)));
+    if (m_latencyMs && std::abs(int(latency) - int(m_latencyMs)) < 20)
+        return;
+    m_latencyMs = latency;
+    for (const auto &buffer : m_jitterBuffers)
+        g_object_set(buffer.get(), "latency", latency, nullptr);
 }
 
 void SendFeedback::applyTargets(const SendTargets &targets)
@@ -231,6 +269,26 @@ void SendFeedback::applyTargets(const SendTargets &targets)
 GstPadProbeReturn SendFeedback::onArrival(GstPad *, GstPadProbeInfo *, gpointer self)
 {
     static_cast<SendFeedback *>(self)->m_lastArrivalMs = g_get_monotonic_time() / 1000;
+    return GST_PAD_PROBE_OK;
+}
+
+// Retransmissions take at most a quarter of the estimate: on a link that
+// loses because it is full, resending all that was lost fills it more.
+GstPadProbeReturn SendFeedback::onRetransmissionRequest(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM || !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
+        return GST_PAD_PROBE_OK;
+    auto *self = static_cast<SendFeedback *>(data);
+    QMutexLocker lock(&self->m_mutex);
+    const double now = nowSeconds();
+    const int estimate = self->m_controller ? self->m_controller->targets().estimateBps : BitrateController::startBps;
+    const double perSecond = std::max(10.0, estimate * 0.25 / (1200 * 8));
+    self->m_rtxTokens = std::min(perSecond, self->m_rtxTokens + (now - self->m_rtxRefilled) * perSecond);
+    self->m_rtxRefilled = now;
+    if (self->m_rtxTokens < 1)
+        return GST_PAD_PROBE_DROP;
+    self->m_rtxTokens -= 1;
     return GST_PAD_PROBE_OK;
 }
 

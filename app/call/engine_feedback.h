@@ -16,13 +16,19 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace halvern::engine {
+
+struct RemoteReport; // one report block about one of our sources
 
 class SendFeedback : public std::enable_shared_from_this<SendFeedback> {
 public:
     // Receiver reports every second instead of every five.
     static constexpr guint64 rtcpIntervalNs = 1'000'000'000;
+    // Jitter buffer latency: short to start, a round trip and a half with room later.
+    static constexpr guint minLatencyMs = 50;
+    static constexpr guint maxLatencyMs = 300;
 
     explicit SendFeedback(GstElement *webrtc);
     ~SendFeedback();
@@ -52,10 +58,12 @@ public:
 private:
     static GstPadProbeReturn onArrival(GstPad *, GstPadProbeInfo *, gpointer self);
     static GstPadProbeReturn onUpstreamEvent(GstPad *, GstPadProbeInfo *info, gpointer self);
-    static void onStats(GstPromise *promise, gpointer self);
+    static GstPadProbeReturn onRetransmissionRequest(GstPad *, GstPadProbeInfo *info, gpointer self);
+    static void onReceivingRtcp(GObject *session, GstBuffer *buffer, gpointer self);
     void tick();
-    void apply(const GstStructure *stats); // webrtcbin's thread
+    void apply(const std::vector<RemoteReport> &reports); // RTCP thread
     void applyTargets(const SendTargets &targets);
+    void followRoundTrip(double seconds);
 
     GstElement *m_webrtc;
     std::unique_ptr<QTimer> m_timer; // GUI thread
@@ -75,11 +83,10 @@ private:
     KeyFrameGate m_keyGate;
     std::optional<VideoFormat> m_appliedFormat;
     int m_frameCount = 0;
-    struct Seen {
-        double fractionLost = -1;
-        qint64 packetsLost = -1;
-        double roundTrip = -1;
-    } m_seenVideo;
+    std::vector<ElementPtr> m_jitterBuffers;
+    guint m_latencyMs = 0;
+    double m_rtxTokens = 0;
+    double m_rtxRefilled = 0;
 };
 
 } // namespace halvern::engine

@@ -38,11 +38,16 @@ const char *const vp8Caps = "application/x-rtp,media=video,encoding-name=VP8,pay
 // The voice processing's capture stage goes between the queue and the encoder.
 const char *const audioSource = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! ";
 const char *const audioEncoder = "opusenc name=encoder inband-fec=true ! rtpopuspay name=payloader pt=111";
-const char *const videoSender = "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
-                                "videoscale ! capsfilter name=shape ! "
-                                "vp8enc name=encoder deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
-                                "error-resilient=partitions target-bitrate=1000000 ! "
-                                "rtpvp8pay name=payloader pt=96 picture-id-mode=15-bit";
+// The encoder starts at the bitrate controller's first estimate and keeps a
+// short rate buffer, as real-time encoders do, so a narrow link is not
+// flooded by seconds of overshoot or by large key frames.
+const char *const videoSender =
+    "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
+    "videoscale ! capsfilter name=shape ! "
+    "vp8enc name=encoder deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
+    "error-resilient=partitions target-bitrate=300000 buffer-size=1000 buffer-initial-size=500 "
+    "buffer-optimal-size=600 max-intra-bitrate=300 overshoot=15 dropframe-threshold=30 ! "
+    "rtpvp8pay name=payloader pt=96 picture-id-mode=15-bit";
 const char *const audioReceiver =
     "queue ! rtpopusdepay ! opusdec plc=true use-inband-fec=true ! audioconvert ! audioresample";
 const char *const videoReceiver = "queue ! rtpvp8depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! "

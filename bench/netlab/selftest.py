@@ -67,7 +67,8 @@ def check(name, ok, detail):
 
 def main():
     if os.geteuid() != 0:
-        sys.exit('run as root')
+        print('netlab selftest: needs root (namespaces, TUN devices); skipped')
+        return 77
     good = True
     with Lab(tag='h23t', a='clean', b='clean') as lab:
         for side in ('hub', 'b'):

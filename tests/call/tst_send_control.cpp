@@ -37,6 +37,7 @@ private slots:
     void settlesUnderALink_data();
     void settlesUnderALink();
     void formatFollowsBudget();
+    void silenceCuts();
     void keyFrameGate();
     void watchdog_data();
     void watchdog();
@@ -93,9 +94,9 @@ void TstSendControl::boundsHold()
     QVERIFY(controller.report({0, 40}, clock + 30).estimateBps <= int(before * 1.08 * 1.08) + 1);
 }
 
-// A link that loses what is sent above its rate and fills its queue, as a
-// drop-tail queue does: the estimate comes down within seconds and stays near
-// the rate.
+// A link that narrows during the call, losing what is sent above its rate and
+// filling its queue, as a drop-tail queue does: the estimate comes down within
+// seconds and stays near the rate.
 void TstSendControl::settlesUnderALink_data()
 {
     QTest::addColumn<int>("linkBps");
@@ -111,7 +112,7 @@ void TstSendControl::settlesUnderALink()
     QFETCH(int, seconds);
     BitrateController controller(640, 480, 30);
     double clock = 0;
-    controller.report({0, 40}, clock); // the first packets find the queue empty
+    run(controller, clock, 30, 0, 40); // a wide link first: the estimate at its top
     int reached = -1;
     int lowest = BitrateController::maxBps;
     for (int second = 1; second <= 60; ++second) {
@@ -155,6 +156,21 @@ void TstSendControl::formatFollowsBudget()
     QVERIFY(seen.size() >= 3);
     for (std::size_t i = 1; i < seen.size(); ++i)
         QVERIFY(seen[i].width >= seen[i - 1].width && seen[i].frameRateDivisor <= seen[i - 1].frameRateDivisor);
+}
+
+void TstSendControl::silenceCuts()
+{
+    BitrateController controller(640, 480, 30);
+    const double quiet = BitrateController::silenceSeconds;
+    QCOMPARE(controller.silence(100), std::nullopt); // counts from here
+    QCOMPARE(controller.silence(100 + quiet - 0.1), std::nullopt);
+    const auto cut = controller.silence(100 + quiet);
+    QVERIFY(cut);
+    QCOMPARE(cut->estimateBps, int(BitrateController::startBps * BitrateController::silenceCut));
+    QCOMPARE(controller.silence(100 + quiet * 1.5), std::nullopt); // once per stretch
+    controller.report({0.05, 40}, 110);                            // a report restarts the count
+    QCOMPARE(controller.silence(110 + quiet - 0.1), std::nullopt);
+    QVERIFY(controller.silence(110 + quiet));
 }
 
 void TstSendControl::keyFrameGate()
