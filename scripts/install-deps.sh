@@ -32,6 +32,8 @@ packages=(
   pulseaudio pulseaudio-utils
   # the Windows host: mingw-w64 cross compiler, Wine to run it, wrestool to read its resources
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 icoutils python3
+  # the network lab: namespaces (unshare, nsenter) and links (ip)
+  util-linux iproute2
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,6 +1,7 @@
 #include "call/engine_peer_connection.h"
 #include "call/sound_devices.h"
 
+#include "call/engine_feedback.h"
 #include "call/engine_streams.h"
 #include "core/async.h"
 #include "core/errors.h"
@@ -31,18 +32,25 @@ constexpr guint jitterLatencyMs = 50;
 constexpr guint fastStartPackets = 2;
 
 const char *const opusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-                             "encoding-params=(string)2";
+                             "encoding-params=(string)2,useinbandfec=(string)1";
 const char *const vp8Caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,"
-                            "rtcp-fb-nack-pli=(boolean)true";
+                            "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true";
 
 // The voice processing's capture stage goes between the queue and the encoder.
 const char *const audioSource = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! ";
-const char *const audioEncoder = "opusenc ! rtpopuspay pt=111";
-const char *const videoSender = "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
-                                "vp8enc name=encoder deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
-                                "error-resilient=partitions target-bitrate=1000000 ! "
-                                "rtpvp8pay pt=96 picture-id-mode=15-bit";
-const char *const audioReceiver = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample";
+const char *const audioEncoder = "opusenc name=encoder inband-fec=true ! rtpopuspay name=payloader pt=111";
+// The encoder starts at the bitrate controller's first estimate and keeps a
+// short rate buffer, as real-time encoders do, so a narrow link is not
+// flooded by seconds of overshoot or by large key frames.
+const char *const videoSender =
+    "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
+    "videoscale ! capsfilter name=shape ! "
+    "vp8enc name=encoder deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=60 "
+    "error-resilient=partitions target-bitrate=300000 buffer-size=1000 buffer-initial-size=500 "
+    "buffer-optimal-size=600 max-intra-bitrate=300 overshoot=15 dropframe-threshold=30 ! "
+    "rtpvp8pay name=payloader pt=96 picture-id-mode=15-bit";
+const char *const audioReceiver =
+    "queue ! rtpopusdepay ! opusdec plc=true use-inband-fec=true ! audioconvert ! audioresample";
 const char *const videoReceiver = "queue ! rtpvp8depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! "
                                   "videoconvert ! video/x-raw,format=I420 ! "
                                   "appsink name=frames sync=false max-buffers=2 drop=true enable-last-sample=false";
@@ -208,7 +216,12 @@ EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &con
     g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateGathered), this);
     g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionStateNotified), this);
     g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(onPadAdded), this);
-    g_signal_connect(m_pipeline.get(), "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
+    m_feedback = std::make_shared<engine::SendFeedback>(m_webrtc);
+    m_feedback->onMediaState = [this](const QString &state) {
+        if (onConnectionState)
+            onConnectionState(peerConnectionStateFromName(state));
+    };
+    g_signal_connect(m_pipeline.get(), "deep-element-added", G_CALLBACK(onElementAdded), m_feedback.get());
     engine::watchBus(m_pipeline.get(), QStringLiteral("peer connection"));
     if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         // Elements that did start hold threads and devices until the pipeline is stopped.
@@ -288,6 +301,7 @@ void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrac
     g_object_set(transceiver, "codec-preferences", caps, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
                  nullptr);
     gst_caps_unref(caps);
+    m_feedback->addSender(bin, G_OBJECT(transceiver), audio);
     gst_object_unref(transceiver);
 
     gst_bin_add(GST_BIN(m_pipeline.get()), bin);
@@ -309,18 +323,25 @@ void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrac
     }
 
     // Capture timestamps belong to the capture's pipeline: appsrc stamps anew.
+    // The feedback may skip frames to lower the rate; a frame sent stands for those skipped.
     std::shared_ptr<GstElement> appSource(source, gst_object_unref);
-    const int id = track->addConsumer([appSource, encoderThreads](GstSample *sample) {
-        if (encoderThreads)
-            encoderThreads->follow(gst_sample_get_caps(sample));
-        GstBuffer *buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
-        GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
-        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-        GstSample *restamped = gst_sample_new(buffer, gst_sample_get_caps(sample), nullptr, nullptr);
-        gst_app_src_push_sample(GST_APP_SRC(appSource.get()), restamped);
-        gst_sample_unref(restamped);
-        gst_buffer_unref(buffer);
-    });
+    const int id =
+        track->addConsumer([appSource, encoderThreads, feedback = audio ? nullptr : m_feedback](GstSample *sample) {
+            const int frames = feedback ? feedback->takeVideoFrame(sample) : 1;
+            if (frames == 0)
+                return;
+            if (encoderThreads)
+                encoderThreads->follow(gst_sample_get_caps(sample));
+            GstBuffer *buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
+            GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            if (GST_BUFFER_DURATION_IS_VALID(buffer))
+                GST_BUFFER_DURATION(buffer) *= frames;
+            GstSample *restamped = gst_sample_new(buffer, gst_sample_get_caps(sample), nullptr, nullptr);
+            gst_app_src_push_sample(GST_APP_SRC(appSource.get()), restamped);
+            gst_sample_unref(restamped);
+            gst_buffer_unref(buffer);
+        });
     m_senders.append({track, id});
 }
 
@@ -445,6 +466,7 @@ void EnginePeerConnectionSeam::release()
         m_videoEncoders.clear();
     }
     m_pipeline.reset();
+    m_feedback.reset(); // its probes ran on the pipeline's threads
 }
 
 void EnginePeerConnectionSeam::onIceCandidateGathered(GstElement *, guint mline, gchar *candidate, gpointer self)
@@ -472,8 +494,10 @@ void EnginePeerConnectionSeam::onConnectionStateNotified(GObject *webrtc, GParam
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
         static_cast<EnginePeerConnectionSeam *>(self)->requestKeyFrames();
     auto weak = static_cast<EnginePeerConnectionSeam *>(self)->weak_from_this();
-    engine::toGuiThread([weak, name] {
+    engine::toGuiThread([weak, name, state] {
         const auto seam = weak.lock();
+        if (seam && seam->m_feedback && state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+            seam->m_feedback->connected();
         if (seam && seam->onConnectionState)
             seam->onConnectionState(peerConnectionStateFromName(name));
     });
@@ -491,11 +515,12 @@ void EnginePeerConnectionSeam::requestKeyFrames()
 
 // The jitter buffers hold the first packets for their whole latency before
 // passing any on: start as soon as a few arrive in order.
-void EnginePeerConnectionSeam::onElementAdded(GstBin *, GstBin *, GstElement *element, gpointer)
+void EnginePeerConnectionSeam::onElementAdded(GstBin *, GstBin *, GstElement *element, gpointer feedback)
 {
     GstElementFactory *factory = gst_element_get_factory(element);
     if (factory && qstrcmp(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0)
         g_object_set(element, "faststart-min-packets", fastStartPackets, nullptr);
+    static_cast<engine::SendFeedback *>(feedback)->elementAdded(element);
 }
 
 void EnginePeerConnectionSeam::onPadAdded(GstElement *, GstPad *pad, gpointer self)

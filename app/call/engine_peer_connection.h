@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call/engine_feedback.h"
 #include "call/engine_gst.h"
 #include "call/engine_media.h"
 #include "call/engine_stats.h"
@@ -43,6 +44,7 @@ public:
 
     // For inspection: the call's pipeline, null once closed.
     GstElement *pipeline() const { return m_pipeline.get(); }
+    const engine::SendFeedback *feedback() const { return m_feedback.get(); }
 
 private:
     static void onIceCandidateGathered(GstElement *webrtc, guint mline, gchar *candidate, gpointer self);
@@ -63,6 +65,7 @@ private:
     engine::ElementPtr m_pipeline;
     GstElement *m_webrtc = nullptr;
     engine::VoiceProcessing m_voice; // made with the connection: a canceller starts only when its probe exists
+    std::shared_ptr<engine::SendFeedback> m_feedback; // outlives the pipeline whose threads it serves
     bool m_closed = false;
     QList<std::pair<std::shared_ptr<engine::MediaTrack>, int>> m_senders;
     QHash<qint64, QString> m_localMids;   // mid of each local media line

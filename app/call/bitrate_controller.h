@@ -1,0 +1,83 @@
+#pragma once
+
+// Send-side rate control from what the far end reports about our media: a
+// loss-based estimate (above 10 % loss cut by half the loss, below 2 % raise
+// by 8 % a second) with a round-trip check that backs off while a queue builds,
+// split into audio first and video after, and the frame size and rate video
+// can afford at its share. Pure logic: the engine feeds it reports and applies
+// its targets.
+
+#include <optional>
+
+namespace halvern::engine {
+
+struct VideoFormat {
+    int width = 0;
+    int height = 0;
+    int frameRateDivisor = 1; // every n-th frame of the source is sent
+
+    bool operator==(const VideoFormat &) const = default;
+};
+
+// One receiver report about our video from the far end.
+struct LinkReport {
+    double fractionLost = 0; // 0..1 since the previous report
+    std::optional<double> roundTripMs;
+};
+
+struct SendTargets {
+    int estimateBps = 0; // all media together
+    int audioBps = 0;    // the Opus encoder's bitrate
+    int videoBps = 0;    // the VP8 encoder's target bitrate
+    VideoFormat format;
+};
+
+class BitrateController {
+public:
+    static constexpr int startBps = 300'000;
+    static constexpr double silenceSeconds = 2.5;
+    static constexpr double silenceCut = 0.6;
+    static constexpr int minBps = 60'000;
+    static constexpr int maxBps = 1'100'000;
+
+    BitrateController(int sourceWidth, int sourceHeight, int sourceFps);
+
+    // A new report at `seconds` (a monotonic clock).
+    SendTargets report(const LinkReport &report, double seconds);
+    // No report for `silenceSeconds` though media is sent: on a full link the
+    // reports are lost too. Cuts the estimate by `silenceCut` once for each such
+    // stretch; gives the new targets when it cut.
+    std::optional<SendTargets> silence(double seconds);
+    // The source changed its size or rate: recompute the format.
+    void setSource(int width, int height, int fps);
+    const SendTargets &targets() const { return m_targets; }
+
+private:
+    void update();
+
+    int m_width;
+    int m_height;
+    int m_fps;
+    double m_estimate = startBps;
+    std::optional<double> m_lastReport;
+    std::optional<double> m_lastCut; // last report or silence cut
+    std::optional<double> m_minRoundTrip;
+    SendTargets m_targets;
+};
+
+// The bits a second VP8 needs for a fair picture of this many pixels and frames.
+int videoBitsNeeded(int width, int height, double fps);
+
+// Lets a key frame request through at most every `interval` seconds: a burst of
+// losses asks for many, and each key frame costs several ordinary ones.
+class KeyFrameGate {
+public:
+    explicit KeyFrameGate(double intervalSeconds = 0.5) : m_interval(intervalSeconds) {}
+    bool admit(double seconds);
+
+private:
+    double m_interval;
+    std::optional<double> m_last;
+};
+
+} // namespace halvern::engine

@@ -1,0 +1,271 @@
+// One side of a call across the network lab: the application state on a real
+// signaling server and the real engine with test sources, recording what a
+// user would see and hear (bench/call_lab/call_lab.py runs two of these).
+//
+//   bench_call_peer --server ws://HOST:PORT --role caller|callee --rendezvous DIR
+//                   [--seconds 30] [--json FILE]
+//
+// Each side signs in and writes its identifier to DIR/<role>.id; the caller
+// calls the callee's, the callee accepts. From the connected call on, every
+// decoded remote video frame and every remote audio packet is stamped
+// (milliseconds since the epoch), the bytes sent are sampled each second, and
+// the call's connection states and its end are recorded. The caller hangs up
+// after `seconds`; a call that ends earlier ends the run.
+
+#include "call/engine_peer_connection.h"
+#include "call/engine_webrtc_api.h"
+#include "common/profile_state.h"
+#include "common/quiet_collaborators.h"
+#include "core/async.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <gst/gst.h>
+
+#include <cstdio>
+
+using namespace halvern;
+
+namespace {
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// The engine, keeping the peer connections it makes so their pipelines can be watched.
+class WatchedApi : public WebRtcApi {
+public:
+    QCoro::Task<std::shared_ptr<LocalMediaStream>> getUserMedia(bool video) override
+    {
+        return m_engine.getUserMedia(video);
+    }
+    QCoro::Task<std::shared_ptr<PeerConnectionSeam>> createPeerConnection(QList<IceServer> servers) override
+    {
+        auto created = m_engine.createPeerConnection(std::move(servers));
+        std::shared_ptr<PeerConnectionSeam> seam = co_await std::move(created);
+        latest = std::dynamic_pointer_cast<EnginePeerConnectionSeam>(seam);
+        co_return seam;
+    }
+    std::shared_ptr<VideoRenderer> createVideoRenderer() override { return m_engine.createVideoRenderer(); }
+
+    std::weak_ptr<EnginePeerConnectionSeam> latest;
+
+private:
+    EngineWebRtcApi m_engine;
+};
+
+// Arrival stamps from pad probes on GStreamer's threads.
+struct Stamps {
+    QMutex mutex;
+    QList<qint64> frames;
+    QList<qint64> audio;
+};
+
+GstPadProbeReturn stamp(GstPad *, GstPadProbeInfo *, gpointer list)
+{
+    auto *stamps = static_cast<std::pair<Stamps *, QList<qint64> *> *>(list);
+    QMutexLocker lock(&stamps->first->mutex);
+    stamps->second->append(now());
+    return GST_PAD_PROBE_OK;
+}
+
+// Adds a probe on `pad` of the first element made by `factory`; whether one was found.
+bool probeElement(GstElement *pipeline, const char *factory, const char *pad, Stamps *stamps, QList<qint64> *list)
+{
+    bool found = false;
+    GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto *element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory *made = gst_element_get_factory(element);
+        if (made && qstrcmp(GST_OBJECT_NAME(made), factory) == 0) {
+            GstPad *target = gst_element_get_static_pad(element, pad);
+            gst_pad_add_probe(target, GST_PAD_PROBE_TYPE_BUFFER, stamp,
+                              new std::pair<Stamps *, QList<qint64> *>(stamps, list),
+                              [](gpointer data) { delete static_cast<std::pair<Stamps *, QList<qint64> *> *>(data); });
+            gst_object_unref(target);
+            found = true;
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+    return found;
+}
+
+// Coroutines take their inputs as parameters: a capturing lambda coroutine
+// would outlive its captures.
+QCoro::Task<> sampleSent(std::shared_ptr<EnginePeerConnectionSeam> seam, QJsonArray *sent)
+{
+    auto stats = seam->getStats();
+    const QList<StatsSnapshot> reports = co_await std::move(stats);
+    qint64 total = 0;
+    for (const StatsSnapshot &report : reports) {
+        if (report.type == QLatin1String("outbound-rtp"))
+            total += report.values.value(QStringLiteral("bytesSent")).toLongLong();
+    }
+    sent->append(QJsonArray{now(), total});
+}
+
+QCoro::Task<> signIn(testing::ProfileState *profile)
+{
+    auto loaded = profile->state.loadChatHistory();
+    co_await std::move(loaded);
+    profile->client.start();
+}
+
+QJsonArray toJson(const QList<qint64> &values)
+{
+    QJsonArray array;
+    for (const qint64 value : values)
+        array.append(value);
+    return array;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption serverOption(QStringLiteral("server"), QStringLiteral("Signaling server URL."),
+                                          QStringLiteral("URL"));
+    const QCommandLineOption roleOption(QStringLiteral("role"), QStringLiteral("caller or callee."),
+                                        QStringLiteral("ROLE"));
+    const QCommandLineOption rendezvousOption(QStringLiteral("rendezvous"),
+                                              QStringLiteral("Folder where both sides leave their identifiers."),
+                                              QStringLiteral("DIR"));
+    const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("Call length."),
+                                           QStringLiteral("S"), QStringLiteral("30"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Write the record here."),
+                                        QStringLiteral("FILE"));
+    parser.addOptions({serverOption, roleOption, rendezvousOption, secondsOption, jsonOption});
+    parser.process(app);
+    const bool caller = parser.value(roleOption) == QLatin1String("caller");
+    const QDir rendezvous(parser.value(rendezvousOption));
+    const int seconds = parser.value(secondsOption).toInt();
+
+    WatchedApi api;
+    bench::CountingSound sound;
+    bench::CountingBadge badge;
+    testing::ProfileState profile(QUrl(parser.value(serverOption)), api, sound, badge,
+                                  caller ? QStringLiteral("caller") : QStringLiteral("callee"));
+    AppState &state = profile.state;
+
+    QJsonObject record;
+    QJsonArray states;
+    QJsonArray sent;
+    Stamps stamps;
+    bool videoProbed = false;
+    bool audioProbed = false;
+    qint64 connectedAt = 0;
+    qint64 endedAt = 0;
+    std::optional<PeerConnectionState> lastState;
+
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        if (caller && state.callPhase() == CallPhase::connected)
+            state.hangUp();
+        loop.quit();
+    });
+    deadline.start((seconds + 60) * 1000); // a call that never comes ends the run too
+
+    QObject::connect(&state, &AppState::changed, &loop, [&] {
+        if (!caller && state.callPhase() == CallPhase::ringingIncoming)
+            state.acceptIncoming();
+        if (state.callPhase() == CallPhase::connected && !connectedAt) {
+            connectedAt = now();
+            deadline.start(seconds * 1000);
+            std::fprintf(stderr, "bench_call_peer: call connected\n");
+        }
+        const PeerConnectionState pcState = profile.controller.peerConnectionState();
+        if (connectedAt && pcState != lastState) {
+            lastState = pcState;
+            states.append(QJsonArray{now(), toString(pcState)});
+        }
+        if (connectedAt && !endedAt && state.callPhase() == CallPhase::idle) {
+            endedAt = now();
+            if (state.lastEndReason())
+                record.insert(QStringLiteral("end_reason"), toString(*state.lastEndReason()));
+            QTimer::singleShot(500, &loop, &QEventLoop::quit); // the hang-up reaches the server
+        }
+    });
+
+    // Probes go on as the receiving branches appear; the bytes sent are read each second.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+        const auto seam = api.latest.lock();
+        if (!seam || !seam->pipeline())
+            return;
+        if (!videoProbed)
+            videoProbed = probeElement(seam->pipeline(), "vp8dec", "src", &stamps, &stamps.frames);
+        if (!audioProbed)
+            audioProbed = probeElement(seam->pipeline(), "rtpopusdepay", "sink", &stamps, &stamps.audio);
+    });
+    watch.start(100);
+    QTimer bytes;
+    QObject::connect(&bytes, &QTimer::timeout, &loop, [&] {
+        const auto seam = api.latest.lock();
+        if (!seam || !connectedAt || endedAt)
+            return;
+        spawn(sampleSent(seam, &sent), QStringLiteral("reading the bytes sent"), QStringLiteral("bench"));
+    });
+    bytes.start(1000);
+
+    QTimer::singleShot(0, &loop,
+                       [&] { spawn(signIn(&profile), QStringLiteral("signing in"), QStringLiteral("bench")); });
+    QTimer rendezvousTimer;
+    QObject::connect(&rendezvousTimer, &QTimer::timeout, &loop, [&] {
+        if (!state.myId())
+            return;
+        QFile own(rendezvous.filePath(caller ? QStringLiteral("caller.id") : QStringLiteral("callee.id")));
+        if (!own.exists() && own.open(QIODevice::WriteOnly))
+            own.write(state.myId()->toUtf8());
+        QFile peer(rendezvous.filePath(QStringLiteral("callee.id")));
+        if (caller && state.callPhase() == CallPhase::idle && !connectedAt && peer.open(QIODevice::ReadOnly)) {
+            state.placeCall(QString::fromUtf8(peer.readAll()));
+            rendezvousTimer.stop();
+        } else if (!caller) {
+            rendezvousTimer.stop();
+        }
+    });
+    rendezvousTimer.start(100);
+
+    loop.exec();
+    {
+        QMutexLocker lock(&stamps.mutex);
+        record.insert(QStringLiteral("frames"), toJson(stamps.frames));
+        record.insert(QStringLiteral("audio"), toJson(stamps.audio));
+    }
+    record.insert(QStringLiteral("role"), caller ? QStringLiteral("caller") : QStringLiteral("callee"));
+    record.insert(QStringLiteral("connected_at"), connectedAt);
+    record.insert(QStringLiteral("ended_at"), endedAt ? QJsonValue(endedAt) : QJsonValue());
+    record.insert(QStringLiteral("states"), states);
+    record.insert(QStringLiteral("sent"), sent);
+    const QByteArray json = QJsonDocument(record).toJson(QJsonDocument::Compact);
+    if (parser.isSet(jsonOption)) {
+        QFile out(parser.value(jsonOption));
+        if (out.open(QIODevice::WriteOnly))
+            out.write(json);
+    } else {
+        std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+    }
+    // Let the controller stop the media before the objects go.
+    QEventLoop settle;
+    QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+    settle.exec();
+    return connectedAt ? 0 : 1;
+}
