@@ -28,6 +28,10 @@ packages=(
   python3 python3-pyatspi python3-gi python3-xlib at-spi2-core dbus-daemon xdotool x11-utils
   # the Windows host: mingw-w64 cross compiler, Wine to run it, wrestool to read its resources
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 icoutils python3
+  # calls with real browsers (bench/browser_peer), in private network namespaces
+  chromium firefox-esr iproute2
+  # the TURN lab: a relay, and NAT in router namespaces
+  coturn nftables
 )
 
 export DEBIAN_FRONTEND=noninteractive
