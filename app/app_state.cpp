@@ -61,6 +61,10 @@ QString toString(EndReason reason)
         return QStringLiteral("EndReason.replaced");
     case EndReason::noAnswer:
         return QStringLiteral("EndReason.noAnswer");
+    case EndReason::setupFailed:
+        return QStringLiteral("EndReason.setupFailed");
+    case EndReason::notConnected:
+        return QStringLiteral("EndReason.notConnected");
     }
     return {};
 }
@@ -83,6 +87,7 @@ AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi
     connect(m_ringTimer, &QTimer::timeout, this, &AppState::giveUpRinging);
     m_controller.onChanged = [this] { notifyListeners(); };
     m_controller.onConnectionFailed = [this] { handleConnectionFailed(); };
+    m_controller.onSetupFailed = [this](SetupFailure failure) { handleSetupFailed(failure); };
     m_connectionStatus = m_client.status();
     // The client delivers both streams queued, so a direct connection keeps their order.
     connect(&m_client, &SignalingClient::statusChanged, this, &AppState::handleStatus);
@@ -98,6 +103,7 @@ AppState::~AppState()
 {
     m_controller.onChanged = nullptr;
     m_controller.onConnectionFailed = nullptr;
+    m_controller.onSetupFailed = nullptr;
 }
 
 void AppState::notifyListeners()

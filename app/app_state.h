@@ -38,7 +38,9 @@ enum class EndReason {
     mediaFailed,
     callFailed,
     replaced,
-    noAnswer
+    noAnswer,
+    setupFailed,
+    notConnected
 };
 
 // Text forms: "CallPhase.idle", "EndReason.mediaFailed".
@@ -150,6 +152,7 @@ private:
     void handlePeerGone(const PeerGone &gone);
     void giveUpRinging();
     void handleConnectionFailed();
+    void handleSetupFailed(SetupFailure failure);
     void endCall(EndReason reason, std::optional<QString> detail = std::nullopt);
 
     // Chats.

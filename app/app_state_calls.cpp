@@ -163,6 +163,22 @@ void AppState::handleConnectionFailed()
     endCall(EndReason::mediaFailed);
 }
 
+// A call that cannot be set up ends on both sides at once, so the peer does
+// not wait on a call that will never carry media.
+void AppState::handleSetupFailed(SetupFailure failure)
+{
+    if (m_callPhase != CallPhase::connected)
+        return;
+    log(QLatin1String("call set-up failed, hanging up reason=") + toString(failure), channel);
+    m_client.send(Hangup{});
+    if (failure == SetupFailure::notConnected)
+        endCall(EndReason::notConnected);
+    else if (failure == SetupFailure::microphone)
+        endCall(EndReason::setupFailed, QStringLiteral("The call could not be set up: no microphone could be opened."));
+    else
+        endCall(EndReason::setupFailed);
+}
+
 void AppState::endCall(EndReason reason, std::optional<QString> detail)
 {
     const CallPhase previous = m_callPhase;

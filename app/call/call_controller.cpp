@@ -1,5 +1,6 @@
 #include "call/call_controller.h"
 
+#include "call/sdp_codecs.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -21,14 +22,33 @@ QString currentError()
 
 } // namespace
 
+QString toString(SetupFailure failure)
+{
+    switch (failure) {
+    case SetupFailure::microphone:
+        return QStringLiteral("SetupFailure.microphone");
+    case SetupFailure::negotiation:
+        return QStringLiteral("SetupFailure.negotiation");
+    case SetupFailure::notConnected:
+        break;
+    }
+    return QStringLiteral("SetupFailure.notConnected");
+}
+
 CallController::CallController(WebRtcApi &api, QList<IceServer> iceServers, Send send,
                                std::chrono::milliseconds statsInterval, std::chrono::milliseconds rendererReleaseDelay)
     : m_api(api),
       m_iceServers(std::move(iceServers)),
       m_send(std::move(send)),
       m_statsInterval(statsInterval),
-      m_rendererReleaseDelay(rendererReleaseDelay)
+      m_rendererReleaseDelay(rendererReleaseDelay),
+      m_setupTimer(new QTimer(this))
 {
+    m_setupTimer->setSingleShot(true);
+    connect(m_setupTimer, &QTimer::timeout, this, [this] {
+        failSetup(m_setupGeneration, SetupFailure::notConnected,
+                  QStringLiteral("The connection was not established in time."));
+    });
 }
 
 CallController::~CallController() = default;
@@ -41,12 +61,21 @@ QFuture<void> CallController::serialize(std::function<QCoro::Task<>()> operation
 QFuture<void> CallController::start(bool isCaller)
 {
     const int generation = m_generation;
+    // The set-up is timed from the accept, which is now, not from when the
+    // queue reaches it.
+    if (!m_peerConnection && m_setupGeneration != generation) {
+        m_setupGeneration = generation;
+        m_setupFailed = false;
+        m_wasConnected = false;
+        m_setupTimer->start(m_setupTimeout);
+    }
     return serialize([this, generation, isCaller] { return startQueued(generation, isCaller); });
 }
 
 QFuture<void> CallController::stop()
 {
     ++m_generation;
+    m_setupTimer->stop();
     return serialize([this] { return stopQueued(); });
 }
 
@@ -88,7 +117,8 @@ QCoro::Task<> CallController::startQueued(int generation, bool isCaller)
             microphoneError = currentError();
         }
         if (microphoneError) {
-            setMediaError(QLatin1String("Microphone unavailable: ") + *microphoneError);
+            failSetup(generation, SetupFailure::microphone,
+                      QLatin1String("Microphone unavailable: ") + *microphoneError);
             co_return;
         }
     }
@@ -112,7 +142,8 @@ QCoro::Task<> CallController::continueStart(int generation, bool isCaller, std::
     }
     if (failure) {
         co_await disposeStreamGuarded(stream);
-        setMediaError(QLatin1String("Could not create the peer connection: ") + *failure);
+        failSetup(generation, SetupFailure::negotiation,
+                  QLatin1String("Could not create the peer connection: ") + *failure);
         co_return;
     }
     if (isStale(generation)) {
@@ -142,7 +173,7 @@ QCoro::Task<> CallController::continueStart(int generation, bool isCaller, std::
         failure = currentError();
     }
     if (failure)
-        setMediaError(QLatin1String("Could not attach the microphone: ") + *failure);
+        failSetup(generation, SetupFailure::microphone, QLatin1String("Could not attach the microphone: ") + *failure);
     if (isStale(generation)) {
         log(QStringLiteral("start abandoned after attaching local media, call already ended"), channel);
         emptyCallbacks();
@@ -200,7 +231,7 @@ QCoro::Task<> CallController::continueStart(int generation, bool isCaller, std::
             failure = currentError();
         }
         if (failure)
-            setMediaError(QLatin1String("Could not create the offer: ") + *failure);
+            failSetup(generation, SetupFailure::negotiation, QLatin1String("Could not create the offer: ") + *failure);
     }
     notify();
 }
@@ -215,20 +246,20 @@ QCoro::Task<> CallController::dispatchGuarded(int generation, SignalingMessage m
         log(QLatin1String("dropped relay message, no active call, type=") + typeOf(message), channel);
         co_return;
     }
-    co_await dispatch(m_peerConnection, std::move(message));
+    co_await dispatch(generation, m_peerConnection, std::move(message));
 }
 
 // Only Offer, Answer and Ice are queued.
-QCoro::Task<> CallController::dispatch(Connection connection, const SignalingMessage &message)
+QCoro::Task<> CallController::dispatch(int generation, Connection connection, const SignalingMessage &message)
 {
     if (std::holds_alternative<Offer>(message))
-        return handleOffer(std::move(connection), std::get<Offer>(message));
+        return handleOffer(generation, std::move(connection), std::get<Offer>(message));
     if (std::holds_alternative<Answer>(message))
-        return handleAnswer(std::move(connection), std::get<Answer>(message));
+        return handleAnswer(generation, std::move(connection), std::get<Answer>(message));
     return handleIce(std::move(connection), std::get<Ice>(message));
 }
 
-QCoro::Task<> CallController::handleOffer(Connection connection, Offer offer)
+QCoro::Task<> CallController::handleOffer(int generation, Connection connection, Offer offer)
 {
     if (!m_pendingCandidates) {
         log(QStringLiteral("dropped renegotiation offer"), channel);
@@ -237,8 +268,9 @@ QCoro::Task<> CallController::handleOffer(Connection connection, Offer offer)
     // Named, not a temporary: g++ 12 destroys aggregate temporaries of a
     // co_await expression twice.
     const SessionDescription remote{offer.sdp, QStringLiteral("offer")};
-    if (!co_await applyRemoteDescription(connection, remote))
+    if (!co_await applyRemoteDescription(generation, connection, remote))
         co_return;
+    reportUndecodableVideo(offer.sdp);
     std::optional<QString> failure;
     try {
         const SessionDescription answer = co_await connection->createAnswer();
@@ -248,22 +280,23 @@ QCoro::Task<> CallController::handleOffer(Connection connection, Offer offer)
         failure = currentError();
     }
     if (failure)
-        setMediaError(QLatin1String("Could not create the answer: ") + *failure);
+        failSetup(generation, SetupFailure::negotiation, QLatin1String("Could not create the answer: ") + *failure);
 }
 
-QCoro::Task<> CallController::handleAnswer(Connection connection, Answer answer)
+QCoro::Task<> CallController::handleAnswer(int generation, Connection connection, Answer answer)
 {
     if (!m_pendingCandidates) {
         log(QStringLiteral("dropped extra answer"), channel);
         co_return;
     }
     const SessionDescription remote{answer.sdp, QStringLiteral("answer")};
-    co_await applyRemoteDescription(connection, remote);
+    co_await applyRemoteDescription(generation, connection, remote);
 }
 
 // Applies the peer's description, then the candidates buffered before it.
 // A failure becomes the media error and keeps the buffer.
-QCoro::Task<bool> CallController::applyRemoteDescription(Connection connection, SessionDescription remote)
+QCoro::Task<bool> CallController::applyRemoteDescription(int generation, Connection connection,
+                                                         SessionDescription remote)
 {
     std::optional<QString> failure;
     try {
@@ -272,7 +305,8 @@ QCoro::Task<bool> CallController::applyRemoteDescription(Connection connection, 
         failure = currentError();
     }
     if (failure) {
-        setMediaError(QLatin1String("Could not apply the remote description: ") + *failure);
+        failSetup(generation, SetupFailure::negotiation,
+                  QLatin1String("Could not apply the remote description: ") + *failure);
         co_return false;
     }
     co_await applyBuffered(connection);
@@ -335,8 +369,16 @@ void CallController::handleConnectionStateChanged(int generation, PeerConnection
         return;
     }
     m_peerConnectionState = state;
+    if (state == PeerConnectionState::connected) {
+        m_wasConnected = true;
+        m_setupTimer->stop();
+    }
     notify();
-    if ((state == PeerConnectionState::failed || state == PeerConnectionState::closed) && onConnectionFailed)
+    if (state != PeerConnectionState::failed && state != PeerConnectionState::closed)
+        return;
+    if (!m_wasConnected)
+        failSetup(generation, SetupFailure::notConnected, QStringLiteral("The connection could not be established."));
+    else if (onConnectionFailed)
         onConnectionFailed();
 }
 
@@ -461,6 +503,36 @@ void CallController::setMediaError(const QString &text)
     log(text, channel);
     m_mediaError = text;
     notify();
+}
+
+// The media error says what failed; the application state ends the call.
+void CallController::failSetup(int generation, SetupFailure failure, const QString &text)
+{
+    if (isStale(generation) || m_setupFailed)
+        return;
+    m_setupFailed = true;
+    m_setupTimer->stop();
+    log(QLatin1String("call set-up failed reason=") + toString(failure), channel);
+    setMediaError(text);
+    // After the current operation: the application state stops the controller
+    // in reply, and a stop queued from inside a running operation could
+    // overtake it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, failure] {
+            if (onSetupFailed)
+                onSetupFailed(failure);
+        },
+        Qt::QueuedConnection);
+}
+
+// A video line with no codec we decode: the call goes on with audio.
+void CallController::reportUndecodableVideo(const QString &offer)
+{
+    const QStringList codecs = undecodableVideoCodecs(offer);
+    if (!codecs.isEmpty())
+        setMediaError(QLatin1String("The other side's video cannot be played here (") + codecs.join(QLatin1String(", "))
+                      + QLatin1String("); the call goes on with sound only."));
 }
 
 void CallController::notify()

@@ -19,6 +19,14 @@ class QTimer;
 
 namespace halvern {
 
+// Why a call could not be set up: every one ends the call on both sides.
+enum class SetupFailure {
+    microphone,   // no microphone could be opened
+    negotiation,  // the peer connection, the offer, the answer or the peer's description failed
+    notConnected, // the connection never reached `connected` in time, or failed before it
+};
+QString toString(SetupFailure failure);
+
 // The media side of one call at a time. Starts, stops and relay messages run
 // one after another through a queue; a generation counter raised by every stop
 // lets work of an ended call notice that it is stale and undo itself.
@@ -33,9 +41,17 @@ public:
                    std::chrono::milliseconds rendererReleaseDelay = std::chrono::milliseconds(100));
     ~CallController() override;
 
+    // How long a set-up may take from start() to a connected peer connection.
+    static constexpr std::chrono::milliseconds defaultSetupTimeout{20'000};
+
     // Set by the application state after construction; each may be empty.
     std::function<void()> onChanged;
+    // The connection failed or closed after it had been connected.
     std::function<void()> onConnectionFailed;
+    // The call cannot be set up; told at most once per call.
+    std::function<void(SetupFailure)> onSetupFailed;
+
+    void setSetupTimeout(std::chrono::milliseconds timeout) { m_setupTimeout = timeout; }
 
     // The completions report the operation's own success or failure.
     QFuture<void> start(bool isCaller);
@@ -65,10 +81,10 @@ private:
     QCoro::Task<> continueStart(int generation, bool isCaller, std::shared_ptr<LocalMediaStream> stream);
     QCoro::Task<> stopQueued();
     QCoro::Task<> dispatchGuarded(int generation, SignalingMessage message);
-    QCoro::Task<> dispatch(Connection connection, const SignalingMessage &message);
-    QCoro::Task<> handleOffer(Connection connection, Offer offer);
-    QCoro::Task<> handleAnswer(Connection connection, Answer answer);
-    QCoro::Task<bool> applyRemoteDescription(Connection connection, SessionDescription remote);
+    QCoro::Task<> dispatch(int generation, Connection connection, const SignalingMessage &message);
+    QCoro::Task<> handleOffer(int generation, Connection connection, Offer offer);
+    QCoro::Task<> handleAnswer(int generation, Connection connection, Answer answer);
+    QCoro::Task<bool> applyRemoteDescription(int generation, Connection connection, SessionDescription remote);
     QCoro::Task<> handleIce(Connection connection, Ice ice);
     QCoro::Task<> applyBuffered(Connection connection);
     QCoro::Task<> applyCandidate(Connection connection, IceCandidate candidate);
@@ -79,6 +95,8 @@ private:
     QCoro::Task<> pollStats();
     void notify();
     void setMediaError(const QString &text);
+    void failSetup(int generation, SetupFailure failure, const QString &text);
+    void reportUndecodableVideo(const QString &offer);
     QCoro::Task<> disposeRendererGuarded(std::shared_ptr<VideoRenderer> renderer);
     QCoro::Task<> disposeStreamGuarded(std::shared_ptr<LocalMediaStream> stream);
     QCoro::Task<> closeConnectionGuarded(Connection connection);
@@ -102,6 +120,11 @@ private:
     std::optional<qint64> m_inboundAudioBytes;
     std::optional<InboundVideoStats> m_inboundVideo;
     QTimer *m_statsTimer = nullptr;
+    QTimer *m_setupTimer;
+    int m_setupGeneration = -1;
+    std::chrono::milliseconds m_setupTimeout = defaultSetupTimeout;
+    bool m_setupFailed = false;
+    bool m_wasConnected = false;
     std::optional<QString> m_mediaError;
     SerialQueue m_queue;
     int m_generation = 0;

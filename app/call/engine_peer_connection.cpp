@@ -31,11 +31,6 @@ namespace {
 constexpr guint jitterLatencyMs = 50;
 constexpr guint fastStartPackets = 2;
 
-const char *const opusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-                             "encoding-params=(string)2,useinbandfec=(string)1";
-const char *const vp8Caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,"
-                            "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true";
-
 // The voice processing's capture stage goes between the queue and the encoder.
 const char *const audioSource = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! ";
 const char *const audioEncoder = "opusenc name=encoder inband-fec=true ! rtpopuspay name=payloader pt=111";
@@ -275,16 +270,12 @@ QCoro::Task<> EnginePeerConnectionSeam::addLocalMedia(std::shared_ptr<LocalMedia
     auto *local = dynamic_cast<EngineLocalMediaStream *>(stream.get());
     if (!local)
         throw ArgumentError(QStringLiteral("not a stream of this engine"));
-    const auto engineStream = local->engineStream();
-    for (const auto &track : engineStream->audioTracks())
-        addSender(track);
-    for (const auto &track : engineStream->videoTracks())
-        addSender(track);
+    m_localStream = local->engineStream();
     co_return;
 }
 
 // appsrc -> encoder -> payloader -> a new send-receive transceiver.
-void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrack> &track)
+void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrack> &track, int payload)
 {
     const bool audio = track->kind() == TrackKind::audio;
     const QByteArray audioSender = audioSource + m_voice.captureStage() + audioEncoder;
@@ -294,10 +285,14 @@ void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrac
     gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
     g_object_set(source, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers", guint64(4), nullptr);
 
+    GstElement *payloader = gst_bin_get_by_name(GST_BIN(bin), "payloader");
+    g_object_set(payloader, "pt", guint(payload), nullptr);
+    gst_object_unref(payloader);
+
     GstPad *sinkPad = gst_element_request_pad_simple(m_webrtc, "sink_%u");
     GstWebRTCRTPTransceiver *transceiver = nullptr;
     g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
-    GstCaps *caps = gst_caps_from_string(audio ? opusCaps : vp8Caps);
+    GstCaps *caps = engine::codecCaps(track->kind(), payload);
     g_object_set(transceiver, "codec-preferences", caps, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
                  nullptr);
     gst_caps_unref(caps);
@@ -373,6 +368,8 @@ QCoro::Task<SessionDescription> EnginePeerConnectionSeam::create(const char *sig
 
 QCoro::Task<SessionDescription> EnginePeerConnectionSeam::createOffer()
 {
+    ensureOpen();
+    attachSenders(nullptr);
     return create("create-offer", "offer");
 }
 
@@ -386,9 +383,11 @@ QCoro::Task<> EnginePeerConnectionSeam::apply(const char *signal, SessionDescrip
     ensureOpen();
     const auto self = shared_from_this();
     const GstWebRTCSDPType type = sdpType(description.type);
+    const bool local = qstrcmp(signal, "set-local-description") == 0;
+    if (!local && type == GST_WEBRTC_SDP_TYPE_OFFER)
+        attachSenders(&description.sdp);
     GstSDPMessage *sdp = parseSdp(description.sdp);
     const QHash<qint64, QString> mids = midsOf(sdp);
-    const bool local = qstrcmp(signal, "set-local-description") == 0;
     // Candidates gathered for it may arrive before the engine's reply.
     if (local)
         m_localMids = mids;
@@ -465,6 +464,7 @@ void EnginePeerConnectionSeam::release()
         QMutexLocker lock(&m_mutex);
         m_videoEncoders.clear();
     }
+    m_localStream.reset();
     m_pipeline.reset();
     m_feedback.reset(); // its probes ran on the pipeline's threads
 }
@@ -568,7 +568,17 @@ void EnginePeerConnectionSeam::receive(GstPad *pad)
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new IncomingVideo{track, frames}, freeIncomingVideo);
         gst_object_unref(sink);
     } else {
-        throw std::runtime_error("unsupported media " + media.toStdString() + "/" + encoding.toStdString());
+        // The controller tells the user; the packets go nowhere rather than
+        // stall the session on an unlinked pad.
+        bin = parseBin("fakesink sync=false async=false");
+        gst_bin_add(GST_BIN(m_pipeline.get()), bin);
+        gst_element_sync_state_with_parent(bin);
+        GstPad *sink = gst_element_get_static_pad(bin, "sink");
+        gst_pad_link(pad, sink);
+        gst_object_unref(sink);
+        engine::toGuiThread([line = QLatin1String("remote track not played, media=") + media
+                                    + QLatin1String(" encoding=") + encoding] { log(line, channel); });
+        return;
     }
     if (!track)
         track = std::make_shared<engine::MediaTrack>(kind);

@@ -21,6 +21,11 @@ namespace engine {
 // threads spin-wait for each other between rows: below 720p one thread costs a
 // fraction of two (VGA at 20 fps: 0.08 against 0.21 CPU-s/s on two cores).
 int vp8EncoderThreads(int width, int height, unsigned cores);
+
+// Payload numbers we offer; an offer's own numbers replace them in the answer.
+int defaultPayload(TrackKind kind);
+// The RTP caps of the one codec of each kind (Opus, VP8) under `payload`.
+GstCaps *codecCaps(TrackKind kind, int payload);
 } // namespace engine
 
 // One webrtcbin in a pipeline of its own: Opus and VP8 senders fed from the
@@ -53,7 +58,11 @@ private:
     static void onElementAdded(GstBin *pipeline, GstBin *bin, GstElement *element, gpointer);
 
     void applyIceServers(const QList<QVariantMap> &configuration);
-    void addSender(const std::shared_ptr<engine::MediaTrack> &track);
+    // Senders go in when the first description is made or taken, under the
+    // offer's payload numbers when we answer (none: ours).
+    void attachSenders(const QString *offer);
+    void addReceiveOnlyVideo();
+    void addSender(const std::shared_ptr<engine::MediaTrack> &track, int payload);
     void receive(GstPad *pad); // streaming thread
     void requestKeyFrames();   // any thread
     QCoro::Task<SessionDescription> create(const char *signal, const char *field);
@@ -68,8 +77,9 @@ private:
     std::shared_ptr<engine::SendFeedback> m_feedback; // outlives the pipeline whose threads it serves
     bool m_closed = false;
     QList<std::pair<std::shared_ptr<engine::MediaTrack>, int>> m_senders;
-    QHash<qint64, QString> m_localMids;   // mid of each local media line
-    QHash<QString, qint64> m_remoteLines; // media line of each remote mid
+    QHash<qint64, QString> m_localMids;                 // mid of each local media line
+    QHash<QString, qint64> m_remoteLines;               // media line of each remote mid
+    std::shared_ptr<engine::MediaStream> m_localStream; // until its senders are attached
 
     // Written on streaming threads.
     mutable QMutex m_mutex;

@@ -30,6 +30,10 @@ QString endSentence(EndReason reason)
         return QStringLiteral("The call could not be started.");
     case EndReason::noAnswer:
         return QStringLiteral("No answer.");
+    case EndReason::setupFailed:
+        return QStringLiteral("The call could not be set up.");
+    case EndReason::notConnected:
+        return QStringLiteral("The call could not be connected.");
     case EndReason::replaced:
         break;
     }

@@ -159,6 +159,10 @@ private slots:
                                       << "" << QStringList{"stopLoop", "play Sound.callEnd"}
                                       << QStringList{"call", "hangup"} << "caller"
                                       << "call end tone played reason=EndReason.mediaFailed";
+        QTest::newRow("failed before it connected")
+            << QStringList{"place P", "accepted", "neverConnected"} << CallPhase::idle << "EndReason.notConnected"
+            << "" << QStringList{"stopLoop", "play Sound.callEnd"} << QStringList{"call", "hangup"} << "caller"
+            << "call set-up failed, hanging up reason=SetupFailure.notConnected";
         QTest::newRow("media failed while calling") << QStringList{"place P", "mediaFailed"} << CallPhase::calling << ""
                                                     << "" << QStringList{} << QStringList{"call"} << "none"
                                                     << "";
@@ -255,10 +259,15 @@ private slots:
                 h.state.rejectIncoming();
             } else if (step == "hangUp") {
                 h.state.hangUp();
+            } else if (step == "neverConnected") {
+                QVERIFY(waitUntil([&] { return !h.api.connections.isEmpty(); }));
+                QVERIFY(waitUntil([&] { return bool(h.api.connections.last()->onConnectionState); }));
+                h.api.connections.last()->onConnectionState(PeerConnectionState::failed);
             } else if (step == "mediaFailed") {
                 if (h.state.callPhase() == CallPhase::connected) {
                     QVERIFY(waitUntil([&] { return !h.api.connections.isEmpty(); }));
                     QVERIFY(waitUntil([&] { return bool(h.api.connections.last()->onConnectionState); }));
+                    h.api.connections.last()->onConnectionState(PeerConnectionState::connected);
                     h.api.connections.last()->onConnectionState(PeerConnectionState::failed);
                 } else {
                     h.controller.onConnectionFailed();

@@ -384,6 +384,7 @@ void TstCallController::staleConnectionStateIgnored()
     await(rig.controller.start(true));
     auto first = rig.api.connections.first();
     const auto report = first->onConnectionState;
+    report(PeerConnectionState::connected);
     report(PeerConnectionState::failed);
     report(PeerConnectionState::failed);
     QCOMPARE(rig.connectionFailures, 2);

@@ -317,6 +317,13 @@ private slots:
         QTest::newRow("error wins over the end reason") << QStringList{"signIn", "place", "busy"} << "Your ID: ME0001"
                                                         << "Connection: connected"
                                                         << "<i>detail</i>" << true << "";
+        QTest::newRow("set-up failed") << QStringList{"signIn", "noEngine", "place", "accepted"} << "Your ID: ME0001"
+                                       << "Connection: connected"
+                                       << "The call could not be set up." << false << "";
+        QTest::newRow("no microphone") << QStringList{"signIn", "noMicrophone", "place", "accepted"}
+                                       << "Your ID: ME0001"
+                                       << "Connection: connected"
+                                       << "The call could not be set up: no microphone could be opened." << true << "";
         QTest::newRow("signed in elsewhere") << QStringList{"signIn", "replaced"} << "Your ID: ME0001"
                                              << "Connection: connected"
                                              << "Signed in elsewhere." << false << "";
@@ -344,6 +351,14 @@ private slots:
                 h.deliver(R"({"type":"rejected","from_id":"ALICE1"})");
             } else if (step == "busy") {
                 h.deliver(R"({"type":"error","code":"target_busy","detail":"<i>detail</i>"})");
+            } else if (step == "noMicrophone") {
+                h.api.cameraError = QStringLiteral("NotFoundError: no camera");
+                h.api.microphoneError = QStringLiteral("NotFoundError: no microphone");
+            } else if (step == "noEngine") {
+                h.api.connectionError = QStringLiteral("no engine");
+            } else if (step == "accepted") {
+                h.deliver(R"({"type":"accepted","from_id":"ALICE1"})");
+                QVERIFY(waitUntil([&] { return h.state.callPhase() == CallPhase::idle; }));
             } else if (step == "replaced") {
                 h.deliver(R"({"type":"error","code":"replaced","detail":"x"})");
             }

@@ -1,0 +1,153 @@
+'use strict';
+// A browser peer speaking halvern's signalling protocol: signs in to the
+// server, calls the identifier in ?call= or answers any incoming call, and
+// relays offer, answer and candidates. It reports its state to the page's
+// server (POST /report) every 250 ms.
+//
+//   peer.html?server=ws://127.0.0.1:PORT[&call=ID][&ice=JSON][&case=ANY]  (case: tells pages apart)
+
+const params = new URLSearchParams(location.search);
+const state = {
+  id: null, phase: 'signing-in', connection: 'new', error: null,
+  framesDecoded: 0, audioBytesReceived: 0, videoBytesSent: 0, audioBytesSent: 0,
+  localCandidateType: null, remoteCandidateType: null, offer: '', answer: '',
+};
+let ws = null;
+let pc = null;
+let localStream = null;
+let pendingCandidates = [];
+let queue = Promise.resolve();
+
+function send(message) {
+  ws.send(JSON.stringify(message));
+}
+
+function fail(where, error) {
+  state.error = `${where}: ${error && error.name ? error.name + ' ' : ''}${error && error.message || error}`;
+}
+
+function openConnection() {
+  pc = new RTCPeerConnection({iceServers: JSON.parse(params.get('ice') || '[]')});
+  for (const track of localStream.getTracks()) pc.addTrack(track, localStream);
+  pc.onicecandidate = (event) => {
+    if (event.candidate && event.candidate.candidate) {
+      send({type: 'ice', candidate: event.candidate.candidate, sdp_mid: event.candidate.sdpMid,
+            sdp_m_line_index: event.candidate.sdpMLineIndex});
+    }
+  };
+  pc.onconnectionstatechange = () => { state.connection = pc.connectionState; };
+  pc.ontrack = (event) => {
+    if (event.track.kind !== 'video') return;
+    const video = document.getElementById('remote');
+    video.srcObject = event.streams[0] || new MediaStream([event.track]);
+    video.play().catch(() => {});
+  };
+}
+
+async function applyRemote(description) {
+  await pc.setRemoteDescription(description);
+  for (const candidate of pendingCandidates) await pc.addIceCandidate(candidate);
+  pendingCandidates = null;
+}
+
+async function handle(message) {
+  switch (message.type) {
+    case 'welcome':
+      state.id = message.id;
+      state.phase = 'idle';
+      break;
+    case 'presence':
+    case 'presence_join':
+      if (params.get('call') && state.phase === 'idle') {
+        const online = message.type === 'presence' ? message.online.map((entry) => entry.id) : [message.id];
+        if (online.includes(params.get('call'))) {
+          state.phase = 'calling';
+          send({type: 'call', to_id: params.get('call')});
+        }
+      }
+      break;
+    case 'incoming':
+      send({type: 'accept', call_id: message.call_id});
+      state.phase = 'connected';
+      openConnection();
+      break;
+    case 'accepted': {
+      state.phase = 'connected';
+      openConnection();
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      state.offer = offer.sdp;
+      send({type: 'offer', sdp: offer.sdp});
+      break;
+    }
+    case 'offer': {
+      await applyRemote({type: 'offer', sdp: message.sdp});
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      state.answer = answer.sdp;
+      send({type: 'answer', sdp: answer.sdp});
+      break;
+    }
+    case 'answer':
+      state.answer = message.sdp;
+      await applyRemote({type: 'answer', sdp: message.sdp});
+      break;
+    case 'ice': {
+      const candidate = {candidate: message.candidate, sdpMid: message.sdp_mid,
+                         sdpMLineIndex: message.sdp_m_line_index};
+      if (pendingCandidates) pendingCandidates.push(candidate);
+      else await pc.addIceCandidate(candidate);
+      break;
+    }
+    case 'rejected':
+    case 'hangup':
+    case 'peer_gone':
+      state.phase = 'ended:' + message.type;
+      if (pc) pc.close();
+      break;
+    case 'error':
+      state.error = `${message.code}: ${message.detail}`;
+      break;
+  }
+}
+
+async function poll() {
+  if (pc) {
+    const reports = await pc.getStats();
+    const byId = new Map();
+    reports.forEach((report) => byId.set(report.id, report));
+    reports.forEach((report) => {
+      const kind = report.kind || report.mediaType;
+      if (report.type === 'inbound-rtp' && kind === 'video') state.framesDecoded = report.framesDecoded || 0;
+      if (report.type === 'inbound-rtp' && kind === 'audio') state.audioBytesReceived = report.bytesReceived || 0;
+      if (report.type === 'outbound-rtp' && kind === 'video') state.videoBytesSent = report.bytesSent || 0;
+      if (report.type === 'outbound-rtp' && kind === 'audio') state.audioBytesSent = report.bytesSent || 0;
+      const selected = report.type === 'candidate-pair' && report.state === 'succeeded'
+                       && (report.nominated || report.selected);
+      if (selected) {
+        state.localCandidateType = (byId.get(report.localCandidateId) || {}).candidateType || null;
+        state.remoteCandidateType = (byId.get(report.remoteCandidateId) || {}).candidateType || null;
+      }
+    });
+  }
+  document.getElementById('state').textContent = JSON.stringify(state, null, 1);
+  await fetch('/report', {method: 'POST', body: JSON.stringify(state)}).catch(() => {});
+}
+
+async function main() {
+  try {
+    localStream = await navigator.mediaDevices.getUserMedia({audio: true, video: {width: 640, height: 480}});
+  } catch (error) {
+    fail('getUserMedia', error);
+  }
+  ws = new WebSocket(params.get('server'));
+  ws.onopen = () => send({type: 'hello', id: null, secret: null});
+  ws.onmessage = (event) => {
+    const message = JSON.parse(event.data);
+    queue = queue.then(() => handle(message)).catch((error) => fail(message.type, error));
+  };
+  ws.onclose = () => { state.phase = 'signed-out'; };
+  setInterval(() => { poll().catch((error) => fail('stats', error)); }, 250);
+}
+
+main();
