@@ -65,6 +65,16 @@ void ChatRelay::refuse(const QString &to, const QString &code, const QString &de
 
 void ChatRelay::send(const QString &from, const ChatSend &message)
 {
+    // Everyone online gets every lobby byte. The lobby budgets come before
+    // the count of clusters: a flood beyond them costs the server no more
+    // than its size. A text too large for the lobby is refused as such below.
+    const Session *sender = m_online.session(from);
+    const qint64 bytes = message.to ? 0 : message.text.toUtf8().size();
+    if (!message.to && bytes <= m_settings.maxLobbyTextBytes
+        && (!sender || !m_limits.takeLobby(sender->address(), from, bytes))) {
+        refuse(from, QStringLiteral("rate_limited"), QStringLiteral("The lobby is busy; this message was dropped."));
+        return;
+    }
     if (const std::optional<QString> problem = chatSendProblem(message, m_settings.maxLobbyTextBytes)) {
         refuse(from, QStringLiteral("bad_message"), *problem);
         return;
@@ -81,13 +91,6 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
 
     const ChatEntry entry{message.msgId, from, message.to, message.text, formatIso8601(UtcTime::now())};
     if (!entry.to) {
-        // Everyone online gets every lobby byte: the lobby as a whole has a budget.
-        const Session *sender = m_online.session(from);
-        if (!sender || !m_limits.takeLobby(sender->address(), from, entry.text.toUtf8().size())) {
-            refuse(from, QStringLiteral("rate_limited"),
-                   QStringLiteral("The lobby is busy; this message was dropped."));
-            return;
-        }
         m_store.addLobbyMessage(entry);
         m_historyFrame.clear();
         m_store.afterCommit([this, entry](bool stored) {
