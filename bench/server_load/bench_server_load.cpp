@@ -204,8 +204,15 @@ int main(int argc, char *argv[])
         allSignIns.insert(allSignIns.end(), figures.signInMs.begin(), figures.signInMs.end());
     }
     fleet.stopTraffic();
-    // Messages in flight arrive; queued ones wait for churned recipients only.
+    // Messages in flight arrive (a starved server may be seconds behind);
+    // queued ones wait for churned recipients only.
     pause(3000);
+    waitFor(
+        [&] {
+            const HonestFleet::Totals totals = fleet.totals();
+            return totals.lobbyMissing == 0 && totals.directMissing == 0 && totals.receiptsMissing == 0;
+        },
+        15000);
 
     const HonestFleet::Totals totals = fleet.totals();
     const bool deafCutOff = !hostile.deafId().isEmpty() && fleet.leaves().contains(hostile.deafId());
