@@ -15,6 +15,11 @@ const QString channel = QStringLiteral("server");
 // up the server's one thread.
 constexpr int pruneSlice = 2000;
 
+QString notStored()
+{
+    return QStringLiteral("The server could not store this; please try again.");
+}
+
 bool isPrintableAscii(QChar c)
 {
     return c.unicode() >= 0x20 && c.unicode() <= 0x7e;
@@ -46,80 +51,145 @@ std::optional<QString> chatSendProblem(const ChatSend &message, qint64 maxLobbyT
     return std::nullopt;
 }
 
+void ChatRelay::reply(const QString &to, const SignalingMessage &message)
+{
+    // Answers go in the order of the messages they answer: none overtakes an
+    // acknowledgement that waits for this turn's commit.
+    m_store.afterCommit([this, to, message](bool) { m_online.send(to, message); });
+}
+
+void ChatRelay::refuse(const QString &to, const QString &code, const QString &detail)
+{
+    reply(to, SignalingError{code, detail});
+}
+
 void ChatRelay::send(const QString &from, const ChatSend &message)
 {
+    // Everyone online gets every lobby byte. The lobby budgets come before
+    // the count of clusters: a flood beyond them costs the server no more
+    // than its size. A text too large for the lobby is refused as such below.
+    const Session *sender = m_online.session(from);
+    const qint64 bytes = message.to ? 0 : message.text.toUtf8().size();
+    if (!message.to && bytes <= m_settings.maxLobbyTextBytes
+        && (!sender || !m_limits.takeLobby(sender->address(), from, bytes))) {
+        refuse(from, QStringLiteral("rate_limited"), QStringLiteral("The lobby is busy; this message was dropped."));
+        return;
+    }
     if (const std::optional<QString> problem = chatSendProblem(message, m_settings.maxLobbyTextBytes)) {
-        m_online.sendError(from, QStringLiteral("bad_message"), *problem);
+        refuse(from, QStringLiteral("bad_message"), *problem);
         return;
     }
     if (const std::optional<QString> ts = m_store.sentTime(from, message.msgId)) {
         log(QStringLiteral("chat resent from=") + from + QStringLiteral(", acknowledged again"), channel);
-        m_online.send(from, ChatAck{message.msgId, *ts});
+        reply(from, ChatAck{message.msgId, *ts});
         return;
     }
     if (message.to && !m_store.identityExists(*message.to)) {
-        m_online.sendError(from, QStringLiteral("unknown_target"), QStringLiteral("There is no such user."));
+        refuse(from, QStringLiteral("unknown_target"), QStringLiteral("There is no such user."));
         return;
     }
 
     const ChatEntry entry{message.msgId, from, message.to, message.text, formatIso8601(UtcTime::now())};
     if (!entry.to) {
         m_store.addLobbyMessage(entry);
-        log(QStringLiteral("chat lobby from=") + from, channel);
-        m_online.send(from, ChatAck{entry.msgId, entry.ts});
-        m_online.broadcast(chatOf(entry));
+        m_historyFrame.clear();
+        m_store.afterCommit([this, entry](bool stored) {
+            if (!stored) {
+                m_historyFrame.clear();
+                m_online.sendError(entry.fromId, QStringLiteral("server_error"), notStored());
+                return;
+            }
+            log(QStringLiteral("chat lobby from=") + entry.fromId, channel);
+            m_online.send(entry.fromId, ChatAck{entry.msgId, entry.ts});
+            m_online.broadcast(chatOf(entry));
+        });
         return;
     }
-    const QueueUsage usage = m_store.queueUsage(*entry.to);
-    if (usage.count >= m_settings.maxQueuedMessages
-        || usage.bytes + entry.text.toUtf8().size() > m_settings.maxQueuedBytes) {
+    if (const std::optional<QString> why = queueRefusal(entry)) {
         log(QStringLiteral("chat direct from=") + from + QStringLiteral(" to=") + *entry.to
-                + QStringLiteral(" refused, queue full"),
+                + QStringLiteral(" refused, ") + *why,
             channel);
-        m_online.sendError(from, QStringLiteral("queue_full"),
-                           QStringLiteral("Too many messages are waiting for this user; try again later."));
+        refuse(from, QStringLiteral("queue_full"),
+               QStringLiteral("Too many messages are waiting for this user; try again later."));
         return;
     }
     const qint64 place = m_store.addDirectMessage(entry);
-    Session *recipient = m_online.session(*entry.to);
-    const bool now = recipient && !m_paging.contains(*entry.to);
-    log(QStringLiteral("chat direct from=") + from + QStringLiteral(" to=") + *entry.to
-            + (now ? QStringLiteral(" sent") : QStringLiteral(" queued")),
-        channel);
-    m_online.send(from, ChatAck{entry.msgId, entry.ts});
-    if (now)
-        write(recipient, {QueuedMessage{place, entry}});
+    m_store.afterCommit([this, entry, place](bool stored) {
+        if (!stored) {
+            m_online.sendError(entry.fromId, QStringLiteral("server_error"), notStored());
+            return;
+        }
+        Session *recipient = m_online.session(*entry.to);
+        const bool now = recipient && !m_paging.contains(*entry.to);
+        log(QStringLiteral("chat direct from=") + entry.fromId + QStringLiteral(" to=") + *entry.to
+                + (now ? QStringLiteral(" sent") : QStringLiteral(" queued")),
+            channel);
+        m_online.send(entry.fromId, ChatAck{entry.msgId, entry.ts});
+        if (now)
+            write(recipient, {QueuedMessage{place, entry}});
+    });
+}
+
+std::optional<QString> ChatRelay::queueRefusal(const ChatEntry &entry)
+{
+    const QueueUsage usage = m_store.queueUsage(*entry.to);
+    if (usage.count >= m_settings.maxQueuedMessages
+        || usage.bytes + entry.text.toUtf8().size() > m_settings.maxQueuedBytes)
+        return QStringLiteral("queue full");
+    if (m_store.queuedFrom(*entry.to, entry.fromId) >= m_settings.maxQueuedPerSender)
+        return QStringLiteral("sender's share of the queue full");
+    // A recipient who is online takes the message at once; only those who
+    // are not make the database grow.
+    if (!m_online.isOnline(*entry.to) && m_store.sizeInBytes() > m_settings.maxDatabaseBytes)
+        return QStringLiteral("database over %1 bytes").arg(m_settings.maxDatabaseBytes);
+    return std::nullopt;
 }
 
 void ChatRelay::write(Session *session, const QList<QueuedMessage> &messages)
 {
-    QList<qint64> places;
-    places.reserve(messages.size());
+    Deliveries deliveries;
+    deliveries.messages.reserve(messages.size());
     for (const QueuedMessage &message : messages) {
         session->send(chatOf(message.entry));
-        places.append(message.place);
+        deliveries.messages.append(message.place);
     }
-    session->probe(places);
+    session->probe(deliveries);
 }
 
-void ChatRelay::confirm(Session *session, const QList<qint64> &places)
+void ChatRelay::sendReceipts(Session *session, const QList<QueuedReceipt> &receipts)
 {
-    const QList<ChatEntry> delivered = m_store.takeQueued(places);
+    Deliveries deliveries;
+    for (const QueuedReceipt &receipt : receipts) {
+        session->send(ChatDelivered{receipt.msgId});
+        deliveries.receipts.append(receipt.place);
+    }
+    // A receipt leaves its queue only once the sender's connection has it.
+    session->probe(deliveries);
+}
+
+void ChatRelay::confirm(Session *session, const Deliveries &deliveries)
+{
+    m_store.removeReceipts(deliveries.receipts);
+    const QList<ChatEntry> delivered = m_store.takeQueued(deliveries.messages);
+    QHash<QString, QList<QueuedReceipt>> receipts;
     for (const ChatEntry &entry : delivered) {
-        if (m_online.send(entry.fromId, ChatDelivered{entry.msgId}))
-            continue;
-        const int dropped = m_store.queueReceipt(entry.fromId, entry.msgId, formatIso8601(UtcTime::now()),
-                                                 m_settings.maxQueuedReceipts);
+        const auto [place, dropped] = m_store.queueReceipt(entry.fromId, entry.msgId, formatIso8601(UtcTime::now()),
+                                                           m_settings.maxQueuedReceipts);
         if (dropped > 0)
             log(QStringLiteral("receipts waiting for id=") + entry.fromId + QStringLiteral(" over ")
                     + QString::number(m_settings.maxQueuedReceipts) + QStringLiteral(", dropped the oldest"),
                 channel);
+        receipts[entry.fromId].append(QueuedReceipt{place, entry.msgId});
+    }
+    for (auto it = receipts.cbegin(); it != receipts.cend(); ++it) {
+        if (Session *sender = m_online.session(it.key()))
+            sendReceipts(sender, *it);
     }
     const std::optional<QString> &id = session->id();
     if (!id || m_online.session(*id) != session)
         return;
     const auto paging = m_paging.constFind(*id);
-    if (paging != m_paging.cend() && places.contains(*paging))
+    if (paging != m_paging.cend() && deliveries.messages.contains(*paging))
         sendPage(*id, *paging);
 }
 
@@ -136,10 +206,16 @@ void ChatRelay::sendPage(const QString &id, qint64 after)
 
 void ChatRelay::sendBacklog(const QString &id)
 {
-    m_online.send(id, ChatHistory{m_store.lobbyHistory(m_settings.maxHistoryBytes)});
-    const QStringList receipts = m_store.takeQueuedReceipts(id);
-    for (const QString &msgId : receipts)
-        m_online.send(id, ChatDelivered{msgId});
+    if (m_historyFrame.isEmpty())
+        m_historyFrame =
+            Session::frameOf(encodeMessage(ChatHistory{m_store.lobbyHistory(m_settings.maxHistoryBytes)}).toUtf8());
+    Session *session = m_online.session(id);
+    if (!session)
+        return;
+    session->sendFrame(m_historyFrame);
+    const QList<QueuedReceipt> receipts = m_store.queuedReceipts(id);
+    if (!receipts.isEmpty())
+        sendReceipts(session, receipts);
     const QueueUsage waiting = m_store.queueUsage(id);
     if (waiting.count > 0 || !receipts.isEmpty())
         log(QStringLiteral("backlog for id=") + id + QStringLiteral(" messages=") + QString::number(waiting.count)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client_limits.h"
 #include "online_users.h"
 #include "server_settings.h"
 #include "server_store.h"
@@ -10,17 +11,20 @@
 
 namespace halvern {
 
-// Lobby and direct chat: validates, stamps, stores, acknowledges and delivers.
-// A direct message stays queued until its recipient's connection has proven
-// that it arrived; only then is its sender told it was delivered.
+// Lobby and direct chat: validates, stamps, stores, acknowledges (once the
+// store has committed) and delivers. A direct message stays queued until its
+// recipient's connection has proven that it arrived; only then is its sender
+// told it was delivered, and that receipt stays queued in turn until the
+// sender's connection has proven it arrived.
 class ChatRelay {
 public:
     static constexpr qsizetype maxTextGraphemes = 4000;
     static constexpr qsizetype maxMessageIdLength = 64;
 
-    ChatRelay(OnlineUsers &online, ServerStore &store, const ServerSettings &settings)
+    ChatRelay(OnlineUsers &online, ServerStore &store, ClientLimits &limits, const ServerSettings &settings)
         : m_online(online),
           m_store(store),
+          m_limits(limits),
           m_settings(settings)
     {
     }
@@ -33,7 +37,7 @@ public:
     // messages waiting for them.
     void sendBacklog(const QString &id);
     // `session` has shown that the queued messages at `places` reached it.
-    void confirm(Session *session, const QList<qint64> &places);
+    void confirm(Session *session, const Deliveries &deliveries);
     // The user's connection ended.
     void leave(const QString &id) { m_paging.remove(id); }
     // Forgets expired queued messages and receipts and sent identifiers, a
@@ -41,12 +45,21 @@ public:
     bool prune();
 
 private:
+    void reply(const QString &to, const SignalingMessage &message);
+    void refuse(const QString &to, const QString &code, const QString &detail);
     void sendPage(const QString &id, qint64 after);
+    // Why a direct message cannot be queued, or none.
+    std::optional<QString> queueRefusal(const ChatEntry &entry);
     void write(Session *session, const QList<QueuedMessage> &messages);
+    void sendReceipts(Session *session, const QList<QueuedReceipt> &receipts);
 
     OnlineUsers &m_online;
     ServerStore &m_store;
+    ClientLimits &m_limits;
     const ServerSettings &m_settings;
+    // The `chat_history` frame everyone gets at sign-in, encoded once and
+    // made again after the lobby changed.
+    QByteArray m_historyFrame;
     // Recipients still being sent their backlog, with the last place of the
     // page on its way: their new messages wait in the queue for a later page.
     QHash<QString, qint64> m_paging;

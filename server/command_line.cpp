@@ -86,6 +86,8 @@ std::vector<Bound> bounds()
     all.push_back(bound("send-buffer-kib", "KiB waiting to be sent to one client before it is cut off",
                         &ServerSettings::maxSendBuffer, 1, kib));
     all.push_back(bound("rate", "Frames per second a client may send", &ServerSettings::ratePerSecond, 0.01));
+    all.push_back(bound("receive-kib", "KiB per second a client may send, control frames included",
+                        &ServerSettings::receiveBytesPerSecond, 1, kib));
     all.push_back(bound("burst", "Frames a client may send at once", &ServerSettings::rateBurst, 1));
     all.push_back(duration("hello-timeout", "Seconds a new connection has to sign in", &ServerSettings::helloTimeout));
     all.push_back(duration("ping-interval", "Seconds between keep-alive pings; two unanswered drop the client",
@@ -95,6 +97,20 @@ std::vector<Bound> bounds()
     all.push_back(bound("max-connections", "Open connections in all", &ServerSettings::maxConnections, 1));
     all.push_back(
         bound("max-per-address", "Open connections from one address", &ServerSettings::maxConnectionsPerAddress, 1));
+    all.push_back(bound("connections-per-second", "New connections per second from one address",
+                        &ServerSettings::connectionsPerSecond, 0.01));
+    all.push_back(bound("ipv6-prefix", "Prefix length of the IPv6 networks counted as one address",
+                        &ServerSettings::ipv6PrefixLength, 1));
+    all.push_back(bound("sign-ins-per-minute", "Sign-ins per minute of one identity",
+                        &ServerSettings::identitySignInsPerMinute, 0.01));
+    all.push_back(bound("address-sign-ins-per-minute", "Sign-ins per minute from one address",
+                        &ServerSettings::addressSignInsPerMinute, 0.01));
+    all.push_back(bound("lobby-identity-kib", "KiB of lobby text per second from one identity",
+                        &ServerSettings::identityLobbyBytesPerSecond, 1, kib));
+    all.push_back(bound("lobby-address-kib", "KiB of lobby text per second from one address",
+                        &ServerSettings::addressLobbyBytesPerSecond, 1, kib));
+    all.push_back(bound("lobby-kib", "KiB of lobby text per second from everyone together",
+                        &ServerSettings::lobbyBytesPerSecond, 1, kib));
     all.push_back(
         bound("identity-burst", "New identities one address gets at once", &ServerSettings::identityBurst, 0));
     all.push_back(bound("identities-per-minute", "New identities one address gets per minute after that",
@@ -103,12 +119,32 @@ std::vector<Bound> bounds()
         bound("queue-messages", "Direct messages waiting for one recipient", &ServerSettings::maxQueuedMessages, 1));
     all.push_back(bound("queue-kib", "KiB of direct messages waiting for one recipient",
                         &ServerSettings::maxQueuedBytes, 1, kib));
+    all.push_back(bound("queue-per-sender", "Direct messages one sender may have waiting for one recipient",
+                        &ServerSettings::maxQueuedPerSender, 1));
+    all.push_back(bound("db-max-mib", "MiB of database beyond which messages for offline users are refused",
+                        &ServerSettings::maxDatabaseBytes, 1, kib * kib));
+    all.push_back(
+        bound("identity-days", "Days an identity is kept without signing in", &ServerSettings::identityDays, 1));
     all.push_back(
         bound("queue-receipts", "Delivery receipts waiting for one sender", &ServerSettings::maxQueuedReceipts, 1));
     all.push_back(bound("keep-days", "Days waiting messages, receipts and sent message identifiers are kept",
                         &ServerSettings::keepDays, 1));
     all.push_back(bound("backlog-page", "Waiting messages sent at a time at sign-in", &ServerSettings::backlogPage, 1));
     return all;
+}
+
+// Bounds that, together, would cut off clients who did nothing wrong.
+void refuseContradictions(const ServerSettings &settings)
+{
+    const auto kib = [](qint64 bytes) { return QString::number(double(bytes) / 1024.0); };
+    if (settings.maxHistoryBytes > settings.maxSendBuffer)
+        throw ArgumentError(QStringLiteral("--history-kib %1 is above --send-buffer-kib %2: every sign-in would be "
+                                           "cut off")
+                                .arg(kib(settings.maxHistoryBytes), kib(settings.maxSendBuffer)));
+    if (settings.maxMessageSize > settings.maxSendBuffer)
+        throw ArgumentError(QStringLiteral("--frame-kib %1 is above --send-buffer-kib %2: the recipient of a "
+                                           "large frame would be cut off")
+                                .arg(kib(settings.maxMessageSize), kib(settings.maxSendBuffer)));
 }
 
 } // namespace
@@ -166,6 +202,7 @@ ServerSettings parseCommandLine(const QStringList &arguments)
                                     .arg(number.minimum));
         number.apply(settings, value);
     }
+    refuseContradictions(settings);
     return settings;
 }
 

@@ -1,6 +1,7 @@
 #include "identities.h"
 
 #include "core/log.h"
+#include "core/time.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -37,6 +38,8 @@ bool equalInConstantTime(const QByteArray &a, const QByteArray &b)
 
 // A clash with an identifier already issued is rare among 36^6 of them.
 constexpr int idAttempts = 16;
+// Identities forgotten per prune call: a slice short enough not to hold up the server.
+constexpr int pruneSlice = 2000;
 
 } // namespace
 
@@ -76,8 +79,16 @@ std::optional<Welcome> Identities::recognise(const Hello &hello)
 {
     if (hello.id && hello.secret) {
         const std::optional<Credential> known = m_store.credential(*hello.id);
-        if (known && secretMatches(*hello.secret, *known))
+        if (known && secretMatches(*hello.secret, *known)) {
+            // Only for expiry: a sign-in does not fail for want of recording it.
+            try {
+                m_store.touchIdentity(*hello.id, formatIso8601(UtcTime::now()));
+            } catch (const StoreError &error) {
+                log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()),
+                    QStringLiteral("server"));
+            }
             return Welcome{*hello.id, std::nullopt};
+        }
         if (known)
             log(QStringLiteral("wrong secret for id=") + *hello.id + QStringLiteral(", issuing a new identity"),
                 QStringLiteral("server"));
@@ -90,10 +101,21 @@ Welcome Identities::issue()
     const QString secret = newSecret();
     for (int attempt = 0; attempt < idAttempts; ++attempt) {
         const QString id = newIdentityId();
-        if (m_store.addIdentity(id, hashSecret(secret)))
+        if (m_store.addIdentity(id, hashSecret(secret), formatIso8601(UtcTime::now())))
             return Welcome{id, secret};
     }
     throw StoreError("no free identifier found");
+}
+
+bool Identities::prune(int days)
+{
+    constexpr qint64 microsPerDay = 86'400'000'000;
+    const UtcTime cutoff{UtcTime::now().microsSinceEpoch - days * microsPerDay};
+    const int forgotten = m_store.forgetIdentitiesBefore(formatIso8601(cutoff), pruneSlice);
+    if (forgotten > 0)
+        log(QStringLiteral("forgot ") + QString::number(forgotten) + QStringLiteral(" unused identities"),
+            QStringLiteral("server"));
+    return forgotten >= pruneSlice;
 }
 
 } // namespace halvern

@@ -17,6 +17,9 @@ public:
     std::optional<Welcome> recognise(const Hello &hello);
     // A new id and secret, stored. Raises StoreError when the database fails.
     Welcome issue();
+    // Forgets, a slice at a time, identities not seen for `days`; true when
+    // more may be left.
+    bool prune(int days);
 
 private:
     ServerStore &m_store;

@@ -40,6 +40,13 @@ void quitOnTermination(QCoreApplication &app)
     std::signal(SIGTERM, forwardSignal);
 }
 
+// A write past the file size limit fails like a full disk, and the database
+// reports it, instead of killing the server.
+void ignoreFileSizeSignal()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 // Every connection takes a file descriptor: allow as many as the system lets
 // this user have, not the shell's default of 1024.
 void raiseDescriptorLimit()
@@ -54,6 +61,9 @@ void raiseDescriptorLimit()
 void quitOnTermination(QCoreApplication &)
 {
 }
+void ignoreFileSizeSignal()
+{
+}
 void raiseDescriptorLimit()
 {
 }
@@ -64,6 +74,7 @@ void raiseDescriptorLimit()
 int main(int argc, char *argv[])
 {
     raiseDescriptorLimit();
+    ignoreFileSizeSignal();
     // Qt's GLib event dispatcher walks a list of every socket each time one
     // starts or stops waiting to write: with a thousand clients that was a
     // quarter of the server's time during a lobby burst. Qt's own dispatcher

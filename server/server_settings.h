@@ -31,6 +31,10 @@ struct ServerSettings {
     // than `rateBurst` frames dropped within that time close the connection.
     double ratePerSecond = 30.0;
     int rateBurst = 60;
+    // Bytes a connection may send per second, pings and pongs included, with
+    // room for four of the largest frames at once; beyond it the connection is
+    // reset. Looser than the frame rate, which answers honest clients first.
+    qint64 receiveBytesPerSecond = 1024 * 1024;
     // A chat text may hold 4000 grapheme clusters, and one emoji cluster takes
     // up to about 40 bytes in UTF-8: 64 KiB would cut off valid messages.
     qint64 maxMessageSize = 256 * 1024;
@@ -44,16 +48,39 @@ struct ServerSettings {
     // holds this many bytes of JSON.
     qint64 maxHistoryBytes = 1024 * 1024;
 
-    // Open connections in all, and from one address.
+    // Open connections in all, and from one address; new connections (TCP
+    // and TLS handshakes) per address and second, with two seconds' worth at
+    // once. An IPv6 "address" is its network of this prefix length.
     int maxConnections = 10'000;
     int maxConnectionsPerAddress = 64;
+    double connectionsPerSecond = 10.0;
+    int ipv6PrefixLength = 64;
     // New identities one address may be issued: a burst, refilled per minute.
     int identityBurst = 20;
     double identitiesPerMinute = 2.0;
+    // Sign-ins per minute (all at once, too) of one identity and from one
+    // address: each costs everyone a presence change and the signer its history.
+    double identitySignInsPerMinute = 10.0;
+    double addressSignInsPerMinute = 600.0;
+    // Lobby text bytes per second of one identity, of one address and of the
+    // whole server; each bucket holds at least one largest text. Every lobby
+    // byte is sent to everyone online; many identities from one address share
+    // its budget, so they cannot starve everyone else of the server's.
+    qint64 identityLobbyBytesPerSecond = 16 * 1024;
+    qint64 addressLobbyBytesPerSecond = 32 * 1024;
+    qint64 lobbyBytesPerSecond = 256 * 1024;
 
     // Direct messages waiting for one recipient, and their text bytes.
     int maxQueuedMessages = 1000;
     qint64 maxQueuedBytes = 8 * 1024 * 1024;
+    // Direct messages one sender may have waiting for one recipient, so that
+    // nobody fills anyone's queue alone.
+    int maxQueuedPerSender = 100;
+    // Beyond this many bytes of database, messages for recipients who are
+    // not online are refused with `queue_full`; everything else goes on.
+    qint64 maxDatabaseBytes = qint64(1024) * 1024 * 1024;
+    // Identities not signed in for this many days are forgotten.
+    int identityDays = 365;
     // Delivery receipts waiting for one sender to sign in; beyond them the
     // oldest go (their messages stay merely acknowledged).
     int maxQueuedReceipts = 10'000;

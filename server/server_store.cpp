@@ -1,6 +1,7 @@
 #include "server_store.h"
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "private_files.h"
 
@@ -64,22 +65,31 @@ bool hasColumn(QSqlDatabase &db, const QString &table, const QString &column)
 
 } // namespace
 
+// One operation within the turn's transaction: a savepoint, so a failing
+// operation leaves nothing behind and the others of the turn stay.
 class ServerStore::Transaction {
 public:
-    explicit Transaction(QSqlDatabase &db) : m_db(db)
+    explicit Transaction(ServerStore &store) : m_db(store.m_db)
     {
-        if (!m_db.transaction())
-            fail(QStringLiteral("cannot begin transaction"), m_db.lastError());
+        if (!store.m_batchOpen) {
+            if (!m_db.transaction())
+                fail(QStringLiteral("cannot begin transaction"), m_db.lastError());
+            store.m_batchOpen = true;
+            store.m_commitTimer.start();
+        }
+        run(m_db, QStringLiteral("SAVEPOINT operation"));
     }
     ~Transaction()
     {
-        if (!m_done)
-            m_db.rollback();
+        if (m_done)
+            return;
+        QSqlQuery query(m_db);
+        query.exec(QStringLiteral("ROLLBACK TO operation"));
+        query.exec(QStringLiteral("RELEASE operation"));
     }
     void commit()
     {
-        if (!m_db.commit())
-            fail(QStringLiteral("cannot commit"), m_db.lastError());
+        run(m_db, QStringLiteral("RELEASE operation"));
         m_done = true;
     }
 
@@ -97,46 +107,113 @@ ServerStore::ServerStore(const QString &path, int historySize)
     m_db.setDatabaseName(path);
     if (!m_db.open())
         fail(QStringLiteral("cannot open database"), m_db.lastError());
-    // WAL keeps every committed message across a crash of the process without
-    // an fsync per message.
+    // Every commit reaches the disk before anyone is told: an acknowledged
+    // message or an issued identity survives a power loss. Commits are few,
+    // one per event-loop turn.
     run(m_db, QStringLiteral("PRAGMA journal_mode=WAL"));
-    run(m_db, QStringLiteral("PRAGMA synchronous=NORMAL"));
-    run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS identities (id TEXT PRIMARY KEY, salt BLOB NOT NULL, "
-                             "hash BLOB NOT NULL) WITHOUT ROWID"));
-    run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS sent (from_id TEXT NOT NULL, msg_id TEXT NOT NULL, "
-                             "ts TEXT NOT NULL, PRIMARY KEY (from_id, msg_id)) WITHOUT ROWID"));
-    run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS lobby (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                             "msg_id TEXT NOT NULL, from_id TEXT NOT NULL, text TEXT NOT NULL, ts TEXT NOT NULL)"));
-    run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS queued_messages (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                             "msg_id TEXT NOT NULL, from_id TEXT NOT NULL, recipient TEXT NOT NULL, "
-                             "text TEXT NOT NULL, ts TEXT NOT NULL)"));
+    run(m_db, QStringLiteral("PRAGMA synchronous=FULL"));
+    migrate();
+    m_commitTimer.setSingleShot(true);
+    m_commitTimer.setInterval(0);
+    QObject::connect(&m_commitTimer, &QTimer::timeout, [this] { commit(); });
+}
+
+void ServerStore::atomically(const std::function<void()> &steps)
+{
+    if (!m_db.transaction())
+        fail(QStringLiteral("cannot begin transaction"), m_db.lastError());
+    try {
+        steps();
+    } catch (...) {
+        m_db.rollback();
+        throw;
+    }
+    if (!m_db.commit())
+        fail(QStringLiteral("cannot commit"), m_db.lastError());
+}
+
+void ServerStore::migrate()
+{
+    atomically([this] {
+        run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS identities (id TEXT PRIMARY KEY, salt BLOB NOT NULL, "
+                                 "hash BLOB NOT NULL) WITHOUT ROWID"));
+        run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS sent (from_id TEXT NOT NULL, msg_id TEXT NOT NULL, "
+                                 "ts TEXT NOT NULL, PRIMARY KEY (from_id, msg_id)) WITHOUT ROWID"));
+        run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS lobby (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                 "msg_id TEXT NOT NULL, from_id TEXT NOT NULL, text TEXT NOT NULL, ts TEXT NOT NULL)"));
+        run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS queued_messages (seq INTEGER PRIMARY KEY "
+                                 "AUTOINCREMENT, msg_id TEXT NOT NULL, from_id TEXT NOT NULL, recipient TEXT NOT "
+                                 "NULL, text TEXT NOT NULL, ts TEXT NOT NULL)"));
+        run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS queued_receipts (seq INTEGER PRIMARY KEY "
+                                 "AUTOINCREMENT, sender TEXT NOT NULL, msg_id TEXT NOT NULL, ts TEXT NOT NULL)"));
+    });
     // Files of earlier versions lack the size column; their rows are measured once.
     if (!hasColumn(m_db, QStringLiteral("queued_messages"), QStringLiteral("bytes"))) {
-        run(m_db, QStringLiteral("ALTER TABLE queued_messages ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0"));
-        run(m_db, QStringLiteral("UPDATE queued_messages SET bytes = length(CAST(text AS BLOB))"));
+        atomically([this] {
+            run(m_db, QStringLiteral("ALTER TABLE queued_messages ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0"));
+            run(m_db, QStringLiteral("UPDATE queued_messages SET bytes = length(CAST(text AS BLOB))"));
+        });
     }
-    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_recipient ON queued_messages (recipient)"));
-    // Counting a recipient's queue reads this index alone.
-    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_usage ON queued_messages (recipient, bytes)"));
-    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_ts ON queued_messages (ts)"));
-    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS sent_ts ON sent (ts)"));
-    run(m_db, QStringLiteral("CREATE TABLE IF NOT EXISTS queued_receipts (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                             "sender TEXT NOT NULL, msg_id TEXT NOT NULL, ts TEXT NOT NULL)"));
     // Receipts in files of earlier versions bear no time; they expire as if queued now.
     if (!hasColumn(m_db, QStringLiteral("queued_receipts"), QStringLiteral("ts"))) {
-        run(m_db, QStringLiteral("ALTER TABLE queued_receipts ADD COLUMN ts TEXT NOT NULL DEFAULT ''"));
-        run(m_db, QStringLiteral("UPDATE queued_receipts SET ts = ?"), {formatIso8601(UtcTime::now())});
+        atomically([this] {
+            run(m_db, QStringLiteral("ALTER TABLE queued_receipts ADD COLUMN ts TEXT NOT NULL DEFAULT ''"));
+            run(m_db, QStringLiteral("UPDATE queued_receipts SET ts = ?"), {formatIso8601(UtcTime::now())});
+        });
     }
-    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_sender ON queued_receipts (sender)"));
-    run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_ts ON queued_receipts (ts)"));
-    // A smaller --history than last time applies at once.
-    Transaction transaction(m_db);
-    run(m_db, QStringLiteral("DELETE FROM lobby WHERE seq <= (SELECT MAX(seq) FROM lobby) - ?"), {m_historySize});
-    transaction.commit();
+    // Identities of earlier versions were never seen: they count as seen now.
+    if (!hasColumn(m_db, QStringLiteral("identities"), QStringLiteral("last_seen"))) {
+        atomically([this] {
+            run(m_db, QStringLiteral("ALTER TABLE identities ADD COLUMN last_seen TEXT NOT NULL DEFAULT ''"));
+            run(m_db, QStringLiteral("UPDATE identities SET last_seen = ?"), {formatIso8601(UtcTime::now())});
+        });
+    }
+    atomically([this] {
+        run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS identities_last_seen ON identities (last_seen)"));
+        run(m_db, QStringLiteral(
+                      "CREATE INDEX IF NOT EXISTS queued_messages_sender ON queued_messages (recipient, from_id)"));
+        run(m_db,
+            QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_recipient ON queued_messages (recipient)"));
+        // Counting a recipient's queue reads this index alone.
+        run(m_db,
+            QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_usage ON queued_messages (recipient, bytes)"));
+        run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_ts ON queued_messages (ts)"));
+        run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS sent_ts ON sent (ts)"));
+        run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_sender ON queued_receipts (sender)"));
+        run(m_db, QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_ts ON queued_receipts (ts)"));
+        // A smaller --history than last time applies at once.
+        run(m_db, QStringLiteral("DELETE FROM lobby WHERE seq <= (SELECT MAX(seq) FROM lobby) - ?"), {m_historySize});
+    });
+}
+
+void ServerStore::afterCommit(std::function<void(bool)> then)
+{
+    if (m_batchOpen)
+        m_afterCommit.push_back(std::move(then));
+    else
+        then(true);
+}
+
+void ServerStore::commit()
+{
+    if (!m_batchOpen)
+        return;
+    m_commitTimer.stop();
+    m_batchOpen = false;
+    const bool committed = m_db.commit();
+    if (!committed) {
+        log(QStringLiteral("database failure: cannot commit: ") + m_db.lastError().text(), QStringLiteral("server"));
+        m_db.rollback();
+    }
+    for (const std::function<void(bool)> &then : std::exchange(m_afterCommit, {}))
+        then(committed);
 }
 
 ServerStore::~ServerStore()
 {
+    // Whoever waited for this turn's commit is gone already.
+    m_afterCommit.clear();
+    commit();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connectionName);
@@ -155,11 +232,45 @@ bool ServerStore::identityExists(const QString &id)
     return run(m_db, QStringLiteral("SELECT 1 FROM identities WHERE id = ?"), {id}).next();
 }
 
-bool ServerStore::addIdentity(const QString &id, const Credential &credential)
+bool ServerStore::addIdentity(const QString &id, const Credential &credential, const QString &ts)
 {
-    QSqlQuery query = run(m_db, QStringLiteral("INSERT OR IGNORE INTO identities (id, salt, hash) VALUES (?, ?, ?)"),
-                          {id, credential.salt, credential.hash});
-    return query.numRowsAffected() == 1;
+    Transaction transaction(*this);
+    const bool added =
+        run(m_db, QStringLiteral("INSERT OR IGNORE INTO identities (id, salt, hash, last_seen) VALUES (?, ?, ?, ?)"),
+            {id, credential.salt, credential.hash, ts})
+            .numRowsAffected()
+        == 1;
+    transaction.commit();
+    return added;
+}
+
+void ServerStore::touchIdentity(const QString &id, const QString &ts)
+{
+    Transaction transaction(*this);
+    run(m_db, QStringLiteral("UPDATE identities SET last_seen = ? WHERE id = ?"), {ts, id});
+    transaction.commit();
+}
+
+int ServerStore::forgetIdentitiesBefore(const QString &cutoff, int limit)
+{
+    Transaction transaction(*this);
+    const int forgotten = run(m_db,
+                              QStringLiteral("DELETE FROM identities WHERE id IN "
+                                             "(SELECT id FROM identities WHERE last_seen < ? LIMIT ?)"),
+                              {cutoff, limit})
+                              .numRowsAffected();
+    transaction.commit();
+    return forgotten;
+}
+
+qint64 ServerStore::sizeInBytes()
+{
+    const auto pragma = [this](const QString &name) {
+        QSqlQuery query = run(m_db, QStringLiteral("PRAGMA ") + name);
+        return query.next() ? query.value(0).toLongLong() : 0;
+    };
+    return (pragma(QStringLiteral("page_count")) - pragma(QStringLiteral("freelist_count")))
+           * pragma(QStringLiteral("page_size"));
 }
 
 std::optional<QString> ServerStore::sentTime(const QString &fromId, const QString &msgId)
@@ -173,7 +284,7 @@ std::optional<QString> ServerStore::sentTime(const QString &fromId, const QStrin
 
 void ServerStore::addLobbyMessage(const ChatEntry &entry)
 {
-    Transaction transaction(m_db);
+    Transaction transaction(*this);
     run(m_db, QStringLiteral("INSERT INTO sent (from_id, msg_id, ts) VALUES (?, ?, ?)"),
         {entry.fromId, entry.msgId, entry.ts});
     run(m_db, QStringLiteral("INSERT INTO lobby (msg_id, from_id, text, ts) VALUES (?, ?, ?, ?)"),
@@ -200,7 +311,7 @@ QList<ChatEntry> ServerStore::lobbyHistory(qint64 maxBytes)
 
 qint64 ServerStore::addDirectMessage(const ChatEntry &entry)
 {
-    Transaction transaction(m_db);
+    Transaction transaction(*this);
     run(m_db, QStringLiteral("INSERT INTO sent (from_id, msg_id, ts) VALUES (?, ?, ?)"),
         {entry.fromId, entry.msgId, entry.ts});
     const QSqlQuery insert =
@@ -222,6 +333,14 @@ QueueUsage ServerStore::queueUsage(const QString &recipient)
     return QueueUsage{query.value(0).toInt(), qint64(query.value(1).toDouble())};
 }
 
+int ServerStore::queuedFrom(const QString &recipient, const QString &sender)
+{
+    QSqlQuery query =
+        run(m_db, QStringLiteral("SELECT count(*) FROM queued_messages WHERE recipient = ? AND from_id = ?"),
+            {recipient, sender});
+    return query.next() ? query.value(0).toInt() : 0;
+}
+
 QList<QueuedMessage> ServerStore::queuedMessages(const QString &recipient, qint64 after, int limit)
 {
     QSqlQuery query = run(m_db,
@@ -238,7 +357,7 @@ QList<ChatEntry> ServerStore::takeQueued(const QList<qint64> &places)
 {
     QList<qint64> ordered = places;
     std::sort(ordered.begin(), ordered.end());
-    Transaction transaction(m_db);
+    Transaction transaction(*this);
     QList<ChatEntry> entries;
     for (const qint64 place : ordered) {
         QSqlQuery query = run(m_db,
@@ -257,7 +376,7 @@ QList<ChatEntry> ServerStore::takeQueued(const QList<qint64> &places)
 
 int ServerStore::pruneBefore(const QString &cutoff, int limit)
 {
-    Transaction transaction(m_db);
+    Transaction transaction(*this);
     const int messages = run(m_db,
                              QStringLiteral("DELETE FROM queued_messages WHERE seq IN "
                                             "(SELECT seq FROM queued_messages WHERE ts < ? LIMIT ?)"),
@@ -277,11 +396,14 @@ int ServerStore::pruneBefore(const QString &cutoff, int limit)
     return messages + sent + receipts;
 }
 
-int ServerStore::queueReceipt(const QString &senderId, const QString &msgId, const QString &ts, int maxPerSender)
+std::pair<qint64, int> ServerStore::queueReceipt(const QString &senderId, const QString &msgId, const QString &ts,
+                                                 int maxPerSender)
 {
-    Transaction transaction(m_db);
-    run(m_db, QStringLiteral("INSERT INTO queued_receipts (sender, msg_id, ts) VALUES (?, ?, ?)"),
-        {senderId, msgId, ts});
+    Transaction transaction(*this);
+    const qint64 place = run(m_db, QStringLiteral("INSERT INTO queued_receipts (sender, msg_id, ts) VALUES (?, ?, ?)"),
+                             {senderId, msgId, ts})
+                             .lastInsertId()
+                             .toLongLong();
     const int dropped = run(m_db,
                             QStringLiteral("DELETE FROM queued_receipts WHERE sender = ? AND seq <= "
                                            "(SELECT seq FROM queued_receipts WHERE sender = ? "
@@ -289,21 +411,27 @@ int ServerStore::queueReceipt(const QString &senderId, const QString &msgId, con
                             {senderId, senderId, maxPerSender})
                             .numRowsAffected();
     transaction.commit();
-    return dropped;
+    return {place, dropped};
 }
 
-QStringList ServerStore::takeQueuedReceipts(const QString &senderId)
+QList<QueuedReceipt> ServerStore::queuedReceipts(const QString &senderId)
 {
-    Transaction transaction(m_db);
     QSqlQuery query =
-        run(m_db, QStringLiteral("SELECT msg_id FROM queued_receipts WHERE sender = ? ORDER BY seq"), {senderId});
-    QStringList ids;
+        run(m_db, QStringLiteral("SELECT seq, msg_id FROM queued_receipts WHERE sender = ? ORDER BY seq"), {senderId});
+    QList<QueuedReceipt> receipts;
     while (query.next())
-        ids.append(query.value(0).toString());
-    query.finish();
-    run(m_db, QStringLiteral("DELETE FROM queued_receipts WHERE sender = ?"), {senderId});
+        receipts.append(QueuedReceipt{query.value(0).toLongLong(), query.value(1).toString()});
+    return receipts;
+}
+
+void ServerStore::removeReceipts(const QList<qint64> &places)
+{
+    if (places.isEmpty())
+        return;
+    Transaction transaction(*this);
+    for (const qint64 place : places)
+        run(m_db, QStringLiteral("DELETE FROM queued_receipts WHERE seq = ?"), {place});
     transaction.commit();
-    return ids;
 }
 
 } // namespace halvern

@@ -7,6 +7,11 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <optional>
 #include <stdexcept>
@@ -31,6 +36,12 @@ struct QueuedMessage {
     ChatEntry entry;
 };
 
+// A delivery receipt waiting for its sender, with its place in the queue.
+struct QueuedReceipt {
+    qint64 place = 0;
+    QString msgId;
+};
+
 // What waits for one recipient: messages and their text bytes in UTF-8.
 struct QueueUsage {
     int count = 0;
@@ -40,8 +51,10 @@ struct QueueUsage {
 // Everything halvern-server keeps across restarts, in one SQLite file:
 // identities, the lobby history (capped), the messages and delivery receipts
 // waiting for their recipient, and the time given to every message sent, so a
-// resent message is recognised. Every operation is one transaction; failures
-// raise StoreError.
+// resent message is recognised. Every operation is atomic; failures raise
+// StoreError. Writes of one event-loop turn share one transaction, committed
+// (and synced to disk) when the turn ends; what may only be said once the
+// data is safe waits for that with afterCommit().
 class ServerStore {
 public:
     // Opens or creates the file (readable by its owner only) and its tables.
@@ -50,10 +63,23 @@ public:
     ServerStore(const ServerStore &) = delete;
     ServerStore &operator=(const ServerStore &) = delete;
 
+    // Runs `then` once everything written so far is committed, at once when
+    // nothing waits; `committed` is false when the commit failed and those
+    // writes are lost.
+    void afterCommit(std::function<void(bool committed)> then);
+    // Commits the writes of this turn now.
+    void commit();
+
     std::optional<Credential> credential(const QString &id);
     bool identityExists(const QString &id);
-    // False when the identifier is taken already.
-    bool addIdentity(const QString &id, const Credential &credential);
+    // False when the identifier is taken already; `ts` (a server time) is when
+    // it was last seen.
+    bool addIdentity(const QString &id, const Credential &credential, const QString &ts);
+    void touchIdentity(const QString &id, const QString &ts);
+    // Forgets up to `limit` identities last seen before `cutoff`; gives how many went.
+    int forgetIdentitiesBefore(const QString &cutoff, int limit);
+    // Bytes of the database file in use.
+    qint64 sizeInBytes();
 
     // The time recorded for a message this sender sent before, if any.
     std::optional<QString> sentTime(const QString &fromId, const QString &msgId);
@@ -67,6 +93,8 @@ public:
     // it; gives its place in the queue.
     qint64 addDirectMessage(const ChatEntry &entry);
     QueueUsage queueUsage(const QString &recipient);
+    // Messages from `sender` waiting for `recipient`.
+    int queuedFrom(const QString &recipient, const QString &sender);
     // Up to `limit` messages waiting for `recipient` after place `after`, oldest first.
     QList<QueuedMessage> queuedMessages(const QString &recipient, qint64 after, int limit);
     // Removes the queued messages at these places and gives those that were
@@ -74,10 +102,14 @@ public:
     QList<ChatEntry> takeQueued(const QList<qint64> &places);
 
     // Queues a receipt for `senderId`, stamped `ts` (a server time), and drops
-    // that sender's oldest beyond `maxPerSender`; gives how many were dropped.
-    int queueReceipt(const QString &senderId, const QString &msgId, const QString &ts, int maxPerSender);
-    // Removes and gives the receipts waiting for `senderId`, oldest first.
-    QStringList takeQueuedReceipts(const QString &senderId);
+    // that sender's oldest beyond `maxPerSender`; gives its place and how many
+    // were dropped.
+    std::pair<qint64, int> queueReceipt(const QString &senderId, const QString &msgId, const QString &ts,
+                                        int maxPerSender);
+    // The receipts waiting for `senderId`, oldest first.
+    QList<QueuedReceipt> queuedReceipts(const QString &senderId);
+    // Removes the receipts at these places (their sender has them).
+    void removeReceipts(const QList<qint64> &places);
 
     // Forgets up to `limit` each of the queued messages, queued receipts and
     // sent message identifiers stamped before `cutoff` (a server time); gives
@@ -86,10 +118,16 @@ public:
 
 private:
     class Transaction;
+    void migrate();
+    // Runs `steps` as one transaction: a schema change is done whole or not at all.
+    void atomically(const std::function<void()> &steps);
 
     QString m_connectionName;
     QSqlDatabase m_db;
     int m_historySize;
+    bool m_batchOpen = false;
+    QTimer m_commitTimer;
+    std::vector<std::function<void(bool)>> m_afterCommit;
 };
 
 } // namespace halvern

@@ -1,7 +1,9 @@
 #include "session.h"
 
 #include "core/log.h"
+#include "socket_tuning.h"
 
+#include <QRandomGenerator>
 #include <QtEndian>
 
 #include <algorithm>
@@ -28,8 +30,20 @@ Session::Session(QWebSocket *socket, QTcpSocket *transport, const ServerSettings
       m_tokens(settings.rateBurst),
       m_ratePerSecond(settings.ratePerSecond),
       m_burst(settings.rateBurst),
+      m_byteTokens(4.0 * double(settings.maxMessageSize)),
+      m_bytesPerSecond(double(settings.receiveBytesPerSecond)),
+      m_byteBurst(4.0 * double(settings.maxMessageSize)),
+      m_pingNonce(sizeof(quint64), Qt::Uninitialized),
       m_deliveryTimeout(settings.deliveryTimeout)
 {
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(m_pingNonce.data()), 2);
+    m_sinceByteRefill.start();
+    if (m_transport) {
+        m_bytesSeen = std::max<qint64>(0, tcpBytesReceived(m_transport->socketDescriptor()));
+        // Queued like QWebSocket's own reading, and connected after it: runs
+        // once the frames are parsed and Qt has written its pongs.
+        connect(m_transport, &QIODevice::readyRead, this, &Session::afterRead, Qt::QueuedConnection);
+    }
     m_socket->setParent(this);
     m_socket->setMaxAllowedIncomingMessageSize(quint64(settings.maxMessageSize));
     m_socket->setMaxAllowedIncomingFrameSize(quint64(settings.maxMessageSize));
@@ -40,9 +54,7 @@ Session::Session(QWebSocket *socket, QTcpSocket *transport, const ServerSettings
     connect(m_socket, &QWebSocket::pong, this, [this](quint64, const QByteArray &payload) { receivePong(payload); });
     connect(m_socket, &QWebSocket::disconnected, this, [this] {
         m_closing = true;
-        m_helloTimer.stop();
-        m_pingTimer.stop();
-        m_probeTimer.stop();
+        stopTimers();
         emit closed(this);
     });
 
@@ -65,7 +77,7 @@ Session::Session(QWebSocket *socket, QTcpSocket *transport, const ServerSettings
     });
 
     m_closeTimer.setSingleShot(true);
-    connect(&m_closeTimer, &QTimer::timeout, m_socket, &QWebSocket::abort);
+    connect(&m_closeTimer, &QTimer::timeout, this, [this] { drop(QStringLiteral("no answer to close")); });
 }
 
 Session::~Session()
@@ -76,6 +88,7 @@ Session::~Session()
 void Session::setSignedIn(const QString &id)
 {
     m_helloTimer.stop();
+    m_signingIn = false;
     m_id = id;
 }
 
@@ -89,8 +102,31 @@ void Session::sendText(const QString &text)
     if (m_closing)
         return;
     m_socket->sendTextMessage(text);
+    checkSendBuffer();
+}
+
+void Session::checkSendBuffer()
+{
     if (m_socket->bytesToWrite() > m_maxSendBuffer)
         drop(QStringLiteral("send buffer over %1 bytes").arg(m_maxSendBuffer));
+}
+
+void Session::afterRead()
+{
+    if (m_transport) {
+        const qint64 total = tcpBytesReceived(m_transport->socketDescriptor());
+        if (total > m_bytesSeen) {
+            const double elapsed = double(m_sinceByteRefill.restart()) / 1000.0;
+            m_byteTokens =
+                std::min(m_byteBurst, m_byteTokens + elapsed * m_bytesPerSecond) - double(total - m_bytesSeen);
+            m_bytesSeen = total;
+            if (m_byteTokens < 0) {
+                drop(QStringLiteral("over %1 bytes a second received").arg(qint64(m_bytesPerSecond)));
+                return;
+            }
+        }
+    }
+    checkSendBuffer();
 }
 
 void Session::sendFrame(const QByteArray &frame)
@@ -101,8 +137,7 @@ void Session::sendFrame(const QByteArray &frame)
     // beside it never land inside one of them.
     if (m_transport)
         m_transport->write(frame);
-    if (m_socket->bytesToWrite() > m_maxSendBuffer)
-        drop(QStringLiteral("send buffer over %1 bytes").arg(m_maxSendBuffer));
+    checkSendBuffer();
 }
 
 QByteArray Session::frameOf(const QByteArray &utf8)
@@ -131,33 +166,43 @@ void Session::sendError(const QString &code, const QString &detail)
     send(SignalingError{code, detail});
 }
 
-void Session::probe(const QList<qint64> &tokens)
+void Session::probe(const Deliveries &deliveries)
 {
     if (!m_closing)
-        ping(tokens);
+        ping(deliveries);
 }
 
 void Session::close(const QString &reason)
 {
     if (m_closing)
         return;
+    // What was answered already goes out before the close frame.
+    emit closing(this);
     m_closing = true;
-    m_helloTimer.stop();
-    m_pingTimer.stop();
-    m_probeTimer.stop();
+    stopTimers();
     m_socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
     m_closeTimer.start(closeGraceMs);
 }
 
-void Session::drop(const QString &why)
+void Session::stopTimers()
 {
-    if (m_closing)
-        return;
-    log(why + QStringLiteral(", dropping ") + m_peer, channel);
-    m_closing = true;
     m_helloTimer.stop();
     m_pingTimer.stop();
     m_probeTimer.stop();
+}
+
+void Session::drop(const QString &why)
+{
+    if (m_dropping)
+        return;
+    log(why + QStringLiteral(", dropping ") + m_peer, channel);
+    m_closing = true;
+    m_dropping = true;
+    stopTimers();
+    m_closeTimer.stop();
+    // Neither this process nor the kernel keeps anything for the connection.
+    if (m_transport)
+        resetOnClose(m_transport->socketDescriptor());
     QMetaObject::invokeMethod(m_socket, &QWebSocket::abort, Qt::QueuedConnection);
 }
 
@@ -217,20 +262,22 @@ void Session::receiveBinary(const QByteArray &data)
 
 void Session::receivePong(const QByteArray &payload)
 {
+    if (payload.size() != qsizetype(sizeof(quint64)) + m_pingNonce.size() || !payload.endsWith(m_pingNonce))
+        return;
+    const quint64 sequence = qFromBigEndian<quint64>(payload.constData());
+    if (sequence >= m_nextPing)
+        return;
     m_unansweredPings = 0;
     ++m_pongs;
-    if (payload.size() != sizeof(quint64))
-        return;
     // Pongs come in the order of the pings: this one answers every probe up to its own.
-    const quint64 sequence = qFromBigEndian<quint64>(payload.constData());
-    QList<qint64> tokens;
+    Deliveries deliveries;
     while (!m_probes.empty() && m_probes.front().sequence <= sequence) {
-        tokens += m_probes.front().tokens;
+        deliveries += m_probes.front().deliveries;
         m_probes.pop_front();
     }
     armProbeDeadline();
-    if (!tokens.isEmpty())
-        emit proven(this, tokens);
+    if (!deliveries.isEmpty())
+        emit proven(this, deliveries);
 }
 
 void Session::keepAlive()
@@ -243,15 +290,15 @@ void Session::keepAlive()
     ping({});
 }
 
-void Session::ping(QList<qint64> tokens)
+void Session::ping(Deliveries deliveries)
 {
     const quint64 sequence = m_nextPing++;
     char payload[sizeof(quint64)];
     qToBigEndian(sequence, payload);
-    m_socket->ping(QByteArray(payload, sizeof payload));
-    if (tokens.isEmpty())
+    m_socket->ping(QByteArray(payload, sizeof payload) + m_pingNonce);
+    if (deliveries.isEmpty())
         return;
-    m_probes.push_back(Probe{sequence, std::move(tokens), QDeadlineTimer(m_deliveryTimeout)});
+    m_probes.push_back(Probe{sequence, std::move(deliveries), QDeadlineTimer(m_deliveryTimeout)});
     if (!m_probeTimer.isActive())
         armProbeDeadline();
 }

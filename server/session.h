@@ -17,6 +17,20 @@
 
 namespace halvern {
 
+// What a ping can prove arrived: queued direct messages and queued delivery
+// receipts, by their places in their queues.
+struct Deliveries {
+    QList<qint64> messages;
+    QList<qint64> receipts;
+    bool isEmpty() const { return messages.isEmpty() && receipts.isEmpty(); }
+    Deliveries &operator+=(const Deliveries &other)
+    {
+        messages += other.messages;
+        receipts += other.receipts;
+        return *this;
+    }
+};
+
 // One client connection: size limit, rate limit, send-buffer cap, keep-alive
 // pings, proofs of arrival and the sign-in deadline. Frames that pass the rate
 // limit are handed on as text; the session itself knows nothing of the
@@ -33,6 +47,10 @@ public:
     const std::optional<QString> &id() const { return m_id; }
     void setSignedIn(const QString &id);
     void clearId() { m_id.reset(); }
+    // Between a `hello` and its `welcome`, while a new identity is stored.
+    void setSigningIn() { m_signingIn = true; }
+    bool isSigningIn() const { return m_signingIn; }
+    bool isClosing() const { return m_closing; }
 
     void send(const SignalingMessage &message);
     void sendText(const QString &text);
@@ -43,9 +61,9 @@ public:
     static QByteArray frameOf(const QByteArray &utf8);
     void sendError(const QString &code, const QString &detail);
     // Pings now. When the answer comes, everything written before has reached
-    // the peer: `proven` carries `tokens`. Without an answer in time the
-    // connection is dropped and the tokens are never proven.
-    void probe(const QList<qint64> &tokens);
+    // the peer: `proven` carries `deliveries`. Without an answer in time the
+    // connection is dropped and they are never proven.
+    void probe(const Deliveries &deliveries);
     // Starts the closing handshake; frames arriving meanwhile are ignored.
     void close(const QString &reason);
 
@@ -55,28 +73,36 @@ public:
 
 signals:
     void textFrame(halvern::Session *session, const QString &text);
-    void proven(halvern::Session *session, const QList<qint64> &tokens);
+    void proven(halvern::Session *session, const halvern::Deliveries &deliveries);
     void closed(halvern::Session *session);
+    // The closing handshake is about to start: the last chance to send.
+    void closing(halvern::Session *session);
 
 private:
     struct Probe {
         quint64 sequence;
-        QList<qint64> tokens;
+        Deliveries deliveries;
         QDeadlineTimer deadline;
     };
 
     // False for a frame of `bytes` (UTF-16 units for text) to be ignored:
     // while closing, or over the rate limit.
     bool admit(qsizetype bytes);
+    // After the connection's input was read: every byte received counts,
+    // control frames too, and Qt's own pongs count against the send buffer.
+    void afterRead();
+    void checkSendBuffer();
     void receiveText(const QString &text);
     void receiveBinary(const QByteArray &data);
     void receivePong(const QByteArray &payload);
     void keepAlive();
-    void ping(QList<qint64> tokens);
+    void ping(Deliveries deliveries);
     void armProbeDeadline();
-    // Cuts the connection off without a closing handshake, after the current
-    // event: callers may be walking the list of sessions.
+    // Cuts the connection off with a reset, after the current event:
+    // callers may be walking the list of sessions. Also during a closing
+    // handshake, which a peer that reads nothing never finishes.
     void drop(const QString &why);
+    void stopTimers();
     // Drops the connection unless a pong is read before the next turn.
     void dropUnlessAnswered(const QString &why);
 
@@ -85,6 +111,8 @@ private:
     QString m_peer;
     std::optional<QString> m_id;
     bool m_closing = false;
+    bool m_dropping = false;
+    bool m_signingIn = false;
     int m_unansweredPings = 0;
     quint64 m_pongs = 0;
     qint64 m_maxSendBuffer;
@@ -98,6 +126,17 @@ private:
     QElapsedTimer m_limitedSince;
     double m_dropped = 0;
 
+    // Bytes received by the connection: a bucket of `receiveBytesPerSecond`
+    // holding four of the largest frames.
+    double m_byteTokens;
+    double m_bytesPerSecond;
+    double m_byteBurst;
+    QElapsedTimer m_sinceByteRefill;
+    qint64 m_bytesSeen = 0;
+
+    // Our pings carry their sequence and this, so a pong the peer made up
+    // answers nothing.
+    QByteArray m_pingNonce;
     quint64 m_nextPing = 1;
     std::deque<Probe> m_probes;
     std::chrono::milliseconds m_deliveryTimeout;

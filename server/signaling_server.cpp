@@ -3,6 +3,7 @@
 #include "client_messages.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "socket_tuning.h"
 
 #include <QFile>
 #include <QSslCertificate>
@@ -21,6 +22,7 @@ namespace {
 const QString channel = QStringLiteral("server");
 constexpr int pruneIntervalMs = 60'000;
 constexpr int pruneAgainMs = 50;
+constexpr int releaseMemoryAfterMs = 1000;
 
 QString transportKey(const QHostAddress &address, quint16 port)
 {
@@ -76,7 +78,7 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
       m_server(QStringLiteral("halvern-server"), QWebSocketServer::NonSecureMode),
       m_identities(store),
       m_calls(m_online),
-      m_chat(m_online, store, m_settings)
+      m_chat(m_online, store, m_limits, m_settings)
 {
     if (useTls(m_settings)) {
         auto tls = std::make_unique<QSslServer>();
@@ -92,10 +94,14 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
     m_server.setHandshakeTimeout(int(m_settings.helloTimeout.count()));
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::acceptConnections);
     connect(&m_pruneTimer, &QTimer::timeout, this, &SignalingServer::prune);
+    m_releaseTimer.setSingleShot(true);
+    connect(&m_releaseTimer, &QTimer::timeout, this, &releaseFreeMemory);
 }
 
 SignalingServer::~SignalingServer()
 {
+    // Whoever waits for this turn's commit hears of it while all is still here.
+    m_store.commit();
     m_listener->close();
     m_server.close();
     // Sessions are children; they go without telling anyone.
@@ -122,6 +128,7 @@ void SignalingServer::prune()
     bool more = false;
     try {
         more = m_chat.prune();
+        more = m_identities.prune(m_settings.identityDays) || more;
     } catch (const StoreError &error) {
         log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
     }
@@ -144,6 +151,7 @@ void SignalingServer::upgradeConnections()
         const QHostAddress address = socket->peerAddress();
         if (!m_limits.admitConnection(address)) {
             log(QStringLiteral("too many connections, refusing ") + address.toString(), channel);
+            resetOnClose(socket->socketDescriptor());
             socket->abort();
             socket->deleteLater();
             continue;
@@ -183,9 +191,11 @@ void SignalingServer::acceptConnections()
         auto *session = new Session(socket, transport, m_settings, this);
         connect(session, &Session::textFrame, this, &SignalingServer::receive);
         connect(session, &Session::closed, this, &SignalingServer::signOut);
-        connect(session, &Session::proven, this, [this](Session *session, const QList<qint64> &places) {
+        // Answers that wait for this turn's commit are sent before the close frame.
+        connect(session, &Session::closing, this, [this] { m_store.commit(); });
+        connect(session, &Session::proven, this, [this](Session *session, const Deliveries &deliveries) {
             try {
-                m_chat.confirm(session, places);
+                m_chat.confirm(session, deliveries);
             } catch (const StoreError &error) {
                 log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
             }
@@ -207,7 +217,7 @@ void SignalingServer::receive(Session *session, const QString &text)
     }
     try {
         if (const auto *hello = std::get_if<Hello>(&message)) {
-            if (id)
+            if (id || session->isSigningIn())
                 session->sendError(QStringLiteral("bad_message"), QStringLiteral("Already signed in."));
             else
                 signIn(session, *hello);
@@ -226,6 +236,12 @@ void SignalingServer::receive(Session *session, const QString &text)
 void SignalingServer::signIn(Session *session, const Hello &hello)
 {
     std::optional<Welcome> known = m_identities.recognise(hello);
+    if (!m_limits.takeSignIn(session->address(), known ? known->id : QString())) {
+        log(QStringLiteral("too many sign-ins, refusing ") + session->peer(), channel);
+        session->sendError(QStringLiteral("rate_limited"), QStringLiteral("Too many sign-ins; try again later."));
+        session->close(QStringLiteral("too many sign-ins"));
+        return;
+    }
     if (!known && !m_limits.takeNewIdentity(session->address())) {
         log(QStringLiteral("too many new identities, refusing ") + session->peer(), channel);
         session->sendError(QStringLiteral("rate_limited"),
@@ -233,8 +249,28 @@ void SignalingServer::signIn(Session *session, const Hello &hello)
         session->close(QStringLiteral("too many new identities"));
         return;
     }
-    const Welcome welcome = known ? *known : m_identities.issue();
-    const QString &id = welcome.id;
+    if (known) {
+        welcome(session, *known);
+        return;
+    }
+    session->setSigningIn();
+    // A new identity is told only once it is safely stored.
+    m_store.afterCommit([this, session = QPointer<Session>(session), issued = m_identities.issue()](bool stored) {
+        if (!session || session->isClosing())
+            return;
+        if (!stored) {
+            session->sendError(QStringLiteral("server_error"),
+                               QStringLiteral("The server could not store this; please try again."));
+            session->close(QStringLiteral("not stored"));
+            return;
+        }
+        welcome(session, issued);
+    });
+}
+
+void SignalingServer::welcome(Session *session, const Welcome &granted)
+{
+    const QString &id = granted.id;
     if (Session *previous = m_online.session(id)) {
         log(QStringLiteral("id=") + id + QStringLiteral(" signed in again, replacing ") + previous->peer(), channel);
         previous->sendError(QStringLiteral("replaced"), QStringLiteral("You signed in from another place."));
@@ -242,11 +278,11 @@ void SignalingServer::signIn(Session *session, const Hello &hello)
         previous->close(QStringLiteral("replaced"));
     }
     session->setSignedIn(id);
-    session->send(welcome);
+    session->send(granted);
     m_online.join(id, session);
     session->send(Presence{m_online.snapshot()});
     m_chat.sendBacklog(id);
-    log(QStringLiteral("signed in id=") + id + (welcome.secret ? QStringLiteral(" (new)") : QString())
+    log(QStringLiteral("signed in id=") + id + (granted.secret ? QStringLiteral(" (new)") : QString())
             + QStringLiteral(" from ") + session->peer() + QStringLiteral(", online=")
             + QString::number(m_online.ids().size()),
         channel);
@@ -288,6 +324,7 @@ void SignalingServer::signOut(Session *session)
         log(QStringLiteral("connection closed ") + session->peer(), channel);
     }
     session->deleteLater();
+    m_releaseTimer.start(releaseMemoryAfterMs);
 }
 
 } // namespace halvern

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "address_limits.h"
 #include "calls.h"
 #include "chat_relay.h"
+#include "client_limits.h"
 #include "identities.h"
 #include "online_users.h"
 #include "server_settings.h"
@@ -40,6 +40,7 @@ private:
     void acceptConnections();
     void receive(Session *session, const QString &text);
     void signIn(Session *session, const Hello &hello);
+    void welcome(Session *session, const Welcome &granted);
     void dispatch(Session *session, const QString &id, const SignalingMessage &message, const QString &text);
     void signOut(Session *session);
     // Ends the sign-in of `id` on its present connection, as if it had left.
@@ -49,7 +50,7 @@ private:
 
     ServerSettings m_settings;
     ServerStore &m_store;
-    AddressLimits m_limits;
+    ClientLimits m_limits;
     // Connections in their WebSocket handshake, by peer address and port;
     // declared before the listeners, whose sockets leave it as they go.
     QHash<QString, QTcpSocket *> m_transports;
@@ -62,6 +63,9 @@ private:
     Calls m_calls;
     ChatRelay m_chat;
     QTimer m_pruneTimer;
+    // Hands the buffers of closed connections back to the system, a moment
+    // after the last one went.
+    QTimer m_releaseTimer;
 };
 
 } // namespace halvern

@@ -154,6 +154,8 @@ void runUntil(Fleet *fleet, std::function<void()> Fleet::*done, Work work)
 
 int main(int argc, char *argv[])
 {
+    // The event dispatcher halvern-server runs on (see server/main.cpp).
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setLogHandler([](const QString &, const QString &) {});
@@ -162,6 +164,12 @@ int main(int argc, char *argv[])
     ServerSettings settings;
     settings.port = 0;
     settings.dbPath = dir.filePath(QStringLiteral("bench.sqlite"));
+    // Every client comes from 127.0.0.1 and signs in at once; the lobby
+    // budgets would measure themselves.
+    settings.identityBurst = clientCount;
+    settings.connectionsPerSecond = clientCount;
+    settings.addressLobbyBytesPerSecond = qint64(1) << 30;
+    settings.lobbyBytesPerSecond = qint64(1) << 30;
     ServerStore store(settings.dbPath, settings.historySize);
     SignalingServer server(settings, store);
     server.listen();

@@ -1,17 +1,19 @@
 // halvern-server under load and under attack, on loopback. The release build
 // of the real program serves a crowd of honest clients that chat, sign in and
-// out, while five hostile clients attack it. Every second: the server's
+// out, each from an address of its own, while nine attackers go at it. Every second: the server's
 // resident memory and the honest clients' p99 delivery times. At the end:
 // messages lost, and whether each attacker was cut off. With --check the
 // program fails when a message was lost or an attacker was not cut off.
 
 #include "common/event_loop.h"
 #include "common/figures.h"
+#include "amplifying_clients.h"
 #include "common/process_usage.h"
 #include "core/log.h"
 #include "honest_fleet.h"
 #include "hostile_clients.h"
 #include "server_process.h"
+#include "server_settings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -53,7 +55,9 @@ Options readOptions()
     const QCommandLineOption churn("churn", "Sign-ins and sign-outs per second (default 10).", "N", "10");
     const QCommandLineOption csv("csv", "Write the figures of every second to this file.", "FILE");
     const QCommandLineOption check("check", "Fail when a message is lost or an attacker is not cut off.");
-    const QCommandLineOption quick("quick", "For a short run on a slow machine: a 1 MiB send buffer cuts the never-reading client off within seconds, and silent clients have 15 s (delivery) and 20 s (pings) instead of 5 and 30.");
+    const QCommandLineOption quick(
+        "quick", "For a short run on a slow machine: a 1 MiB send buffer cuts the never-reading client off within "
+                 "seconds, and silent clients have 15 s (delivery) and 20 s (pings) instead of 5 and 30.");
     parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, check, quick});
     parser.process(QCoreApplication::arguments());
     Options options;
@@ -66,10 +70,9 @@ Options readOptions()
     options.churn = parser.value(churn).toDouble();
     options.csv = parser.value(csv);
     options.check = parser.isSet(check);
-    // Every honest client comes from 127.0.0.1; the production defaults hold otherwise.
-    options.serverArguments = {"--max-per-address", QString::number(options.clients + options.churners + 100)};
+    // Every honest client has an address of its own: the production defaults hold.
     if (parser.isSet(quick))
-        options.serverArguments += {"--send-buffer-kib", "1024", "--ping-interval", "10", "--delivery-timeout", "15"};
+        options.serverArguments = {"--send-buffer-kib", "1024", "--ping-interval", "10", "--delivery-timeout", "15"};
     return options;
 }
 
@@ -148,6 +151,8 @@ int main(int argc, char *argv[])
 
     HostileClients hostile(server.url());
     hostile.start();
+    AmplifyingClients amplifiers(server.url());
+    amplifiers.start();
     fleet.startTraffic(options.lobby, options.direct, options.churn);
     QFile csv(options.csv);
     if (!options.csv.isEmpty() && csv.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -199,8 +204,15 @@ int main(int argc, char *argv[])
         allSignIns.insert(allSignIns.end(), figures.signInMs.begin(), figures.signInMs.end());
     }
     fleet.stopTraffic();
-    // Messages in flight arrive; queued ones wait for churned recipients only.
+    // Messages in flight arrive (a starved server may be seconds behind);
+    // queued ones wait for churned recipients only.
     pause(3000);
+    waitFor(
+        [&] {
+            const HonestFleet::Totals totals = fleet.totals();
+            return totals.lobbyMissing == 0 && totals.directMissing == 0 && totals.receiptsMissing == 0;
+        },
+        15000);
 
     const HonestFleet::Totals totals = fleet.totals();
     const bool deafCutOff = !hostile.deafId().isEmpty() && fleet.leaves().contains(hostile.deafId());
@@ -225,7 +237,26 @@ int main(int argc, char *argv[])
                 deafCutOff ? "yes" : "NO", hostile.flooderCutOff() ? "yes" : "NO",
                 hostile.bigSenderCutOff() ? "yes" : "NO", hostile.garbageClosed(), hostile.garbageOpened(),
                 hostile.loopOpened(), hostile.loopEnded(), hostile.loopIdentities());
+    // What the production defaults let the second round of attackers have.
+    const ServerSettings bounds;
+    const double attackSeconds = amplifiers.seconds();
+    const double lobbyAllowed = double(std::max(bounds.addressLobbyBytesPerSecond, bounds.maxLobbyTextBytes))
+                                + double(bounds.addressLobbyBytesPerSecond) * attackSeconds;
+    const double signInsAllowed = bounds.identitySignInsPerMinute * (1.0 + attackSeconds / 60.0) + 1.0;
+    const bool pingFloodBounded = amplifiers.pingFloodCutOff();
+    // Refusals are reported, not required: a starved server may not have
+    // got that far in a short run.
+    const bool lobbyFloodBounded = double(amplifiers.lobbyBytesTaken()) <= lobbyAllowed;
+    const bool churnBounded = amplifiers.signInsWelcomed() <= signInsAllowed;
+    const bool stuffingBounded = amplifiers.stuffingQueued() <= bounds.maxQueuedPerSender;
+    std::printf("ping flood cut off %s; 20-identity lobby flood: %.0f KiB taken of %.0f allowed, %d refused; "
+                "sign-in churn: %d welcomed of %.0f allowed, %d refused; queue stuffing: %d queued of %d allowed, "
+                "%d refused\n",
+                pingFloodBounded ? "yes" : "NO", double(amplifiers.lobbyBytesTaken()) / 1024.0, lobbyAllowed / 1024.0,
+                amplifiers.lobbyRefused(), amplifiers.signInsWelcomed(), signInsAllowed, amplifiers.signInsRefused(),
+                amplifiers.stuffingQueued(), bounds.maxQueuedPerSender, amplifiers.stuffingRefused());
     std::printf("server's reasons for ending connections: %s\n", cutOffReasons(server.output()).constData());
+    amplifiers.stop();
     hostile.stop();
     fleet.closeAll();
     pause(200);
@@ -234,9 +265,10 @@ int main(int argc, char *argv[])
     const bool lost = totals.lobbyMissing > 0 || totals.directMissing > 0 || totals.receiptsMissing > 0
                       || totals.stableDisconnected > 0;
     const bool allCutOff = deafCutOff && hostile.flooderCutOff() && hostile.bigSenderCutOff()
-                           && hostile.garbageClosed() >= hostile.garbageOpened() - 1 && loopLimited;
+                           && hostile.garbageClosed() >= hostile.garbageOpened() - 1 && loopLimited && pingFloodBounded
+                           && lobbyFloodBounded && churnBounded && stuffingBounded;
     if (options.check && (lost || !allCutOff)) {
-        std::printf("FAILED: %s\n", lost ? "honest messages lost" : "an attacker was not cut off");
+        std::printf("FAILED: %s\n", lost ? "honest messages lost" : "an attacker was not bounded");
         return 1;
     }
     return 0;

@@ -135,7 +135,11 @@ void HonestFleet::admitWaiting()
         m_waiting.erase(m_waiting.begin());
         Client &client = *m_clients[size_t(index)];
         client.leaving = false;
-        if (client.socket.open(m_port, m_epoll, std::uint64_t(index)))
+        // Every honest client has an address of its own (127.1.x.y), as
+        // people mostly do: the server's per-address bounds hold as in production.
+        const std::uint32_t source =
+            (127u << 24) | (1u << 16) | std::uint32_t(index / 250) << 8 | std::uint32_t(index % 250 + 1);
+        if (client.socket.open(source, m_port, m_epoll, std::uint64_t(index)))
             setConnecting(client, true);
     }
 }

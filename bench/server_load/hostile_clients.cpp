@@ -25,6 +25,8 @@ std::string largestText()
     return text;
 }
 
+} // namespace
+
 std::unique_ptr<testing::RawClient> quiet(std::unique_ptr<testing::RawClient> client)
 {
     if (client) {
@@ -34,8 +36,6 @@ std::unique_ptr<testing::RawClient> quiet(std::unique_ptr<testing::RawClient> cl
     }
     return client;
 }
-
-} // namespace
 
 HostileClients::HostileClients(QUrl url) : m_url(std::move(url))
 {

@@ -11,6 +11,9 @@
 
 namespace halvern::bench {
 
+// Unhooks a client that is let go, so its last events reach nobody.
+std::unique_ptr<testing::RawClient> quiet(std::unique_ptr<testing::RawClient> client);
+
 // The five attackers of the load test, each in a loop of its own until stopped:
 // one never reads (and sends the largest messages to itself), one floods empty
 // frames, one sends frames of the largest size, one opens connections and asks

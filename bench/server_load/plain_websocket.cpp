@@ -27,7 +27,7 @@ std::string upgradeRequest(std::uint16_t port)
 
 } // namespace
 
-bool PlainWebSocket::open(std::uint16_t port, int epoll, std::uint64_t tag)
+bool PlainWebSocket::open(std::uint32_t source, std::uint16_t port, int epoll, std::uint64_t tag)
 {
     shut();
     m_port = port;
@@ -36,6 +36,13 @@ bool PlainWebSocket::open(std::uint16_t port, int epoll, std::uint64_t tag)
         return false;
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        shut();
+        return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

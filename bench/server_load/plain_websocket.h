@@ -21,9 +21,10 @@ public:
     PlainWebSocket(const PlainWebSocket &) = delete;
     PlainWebSocket &operator=(const PlainWebSocket &) = delete;
 
-    // Starts connecting to 127.0.0.1:`port` and registers with `epoll`
-    // (edge-triggered) under `tag`; false when no socket could be made.
-    bool open(std::uint16_t port, int epoll, std::uint64_t tag);
+    // Starts connecting from loopback address `source` (host order) to
+    // 127.0.0.1:`port` and registers with `epoll` (edge-triggered) under
+    // `tag`; false when no socket could be made.
+    bool open(std::uint32_t source, std::uint16_t port, int epoll, std::uint64_t tag);
     // A text message in one masked frame; ignored unless open.
     void sendText(std::string_view text);
     // Starts the closing handshake; the socket ends when the server answers.

@@ -5,6 +5,10 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace halvern::testing {
 
 RawClient::RawClient(const QUrl &url, const QHostAddress &localAddress)
@@ -54,6 +58,16 @@ void RawClient::sendFrame(int opcode, const QByteArray &payload)
     for (qsizetype i = 0; i < masked.size(); ++i)
         masked[i] = char(masked[i] ^ maskBytes[i % 4]);
     m_socket.write(frame + masked);
+}
+
+bool RawClient::isClosedByKernel() const
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const qintptr descriptor = m_socket.socketDescriptor();
+    if (descriptor < 0 || ::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return isClosed();
+    return info.tcpi_state == TCP_CLOSE;
 }
 
 QByteArray RawClient::signIn(const QByteArray &hello)

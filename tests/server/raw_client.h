@@ -26,6 +26,9 @@ public:
     // Waits until the handshake is done or the connection failed; isOpen() then.
     bool waitOpen(int timeoutMs = 5000);
     bool isClosed() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
+    // True once the kernel holds the connection closed (after a reset, say),
+    // whether or not this client has read anything since.
+    bool isClosedByKernel() const;
 
     // For callers that do not wait: the handshake is done, a frame came in,
     // the connection ended (or never opened).

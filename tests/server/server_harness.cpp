@@ -8,6 +8,19 @@
 
 namespace halvern::testing {
 
+Account offlineAccount(const QUrl &url)
+{
+    TestClient client(url);
+    client.signIn();
+    return Account{client.id(), client.secret()};
+}
+
+bool anyLineContains(const LogCapture &logs, const QString &part)
+{
+    const QStringList lines = logs.messages(QStringLiteral("server"));
+    return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.contains(part); });
+}
+
 ServerSettings testSettings()
 {
     ServerSettings settings;
@@ -19,6 +32,13 @@ ServerSettings testSettings()
     settings.ratePerSecond = 1000.0;
     settings.rateBurst = 1000;
     settings.identityBurst = 1000;
+    settings.receiveBytesPerSecond = qint64(1) << 30;
+    settings.connectionsPerSecond = 10'000;
+    settings.identitySignInsPerMinute = 100'000;
+    settings.addressSignInsPerMinute = 100'000;
+    settings.identityLobbyBytesPerSecond = qint64(1) << 30;
+    settings.addressLobbyBytesPerSecond = qint64(1) << 30;
+    settings.lobbyBytesPerSecond = qint64(1) << 30;
     return settings;
 }
 

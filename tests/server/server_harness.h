@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/log_capture.h"
 #include "core/json.h"
 #include "server_settings.h"
 #include "server_store.h"
@@ -89,6 +90,18 @@ private:
     Json m_presence;
     Json m_history;
 };
+
+// An identity's identifier and secret.
+struct Account {
+    QString id;
+    QString secret;
+};
+
+// A user who signed in once and left.
+Account offlineAccount(const QUrl &url);
+
+// Whether a line the server logged contains `part`.
+bool anyLineContains(const LogCapture &logs, const QString &part);
 
 // A `chat_send` frame; `to` is null for the lobby.
 Json chatSend(const QString &msgId, const Json &to, const QString &text);

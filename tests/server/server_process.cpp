@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace halvern::testing {
@@ -27,6 +28,11 @@ void ServerProcess::start()
 {
     m_output.clear();
     m_url.clear();
+    const rlim_t limit = m_fileSizeLimit > 0 ? rlim_t(m_fileSizeLimit) : RLIM_INFINITY;
+    m_process.setChildProcessModifier([limit] {
+        const rlimit fileSize{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    });
     m_process.start(m_program, QStringList{"--listen", "127.0.0.1:0"} + m_arguments);
 }
 

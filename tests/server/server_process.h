@@ -17,6 +17,9 @@ public:
 
     // Starts the program with "--listen 127.0.0.1:0" and the arguments.
     void start();
+    // Files the program writes cannot grow beyond this (RLIMIT_FSIZE) from
+    // the next start on; 0 for no limit.
+    void setFileSizeLimit(qint64 bytes) { m_fileSizeLimit = bytes; }
     // The WebSocket URL once it listens; empty before.
     QUrl url() const { return m_url; }
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
@@ -37,6 +40,7 @@ private:
     QProcess m_process;
     QByteArray m_output;
     QUrl m_url;
+    qint64 m_fileSizeLimit = 0;
 };
 
 } // namespace halvern::testing

@@ -32,11 +32,6 @@ const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x
                                          "\xE2\x80\x8D\xF0\x9F\x91\xA6");
 
 // Holds one user's identity across connections.
-struct Account {
-    QString id;
-    QString secret;
-};
-
 Account accountOf(const TestClient &client)
 {
     return Account{client.id(), client.secret()};

@@ -15,11 +15,6 @@ using namespace halvern::testing;
 
 namespace {
 
-struct Account {
-    QString id;
-    QString secret;
-};
-
 Account accountOf(const QByteArray &welcome)
 {
     const Json json = parseJson(QString::fromUtf8(welcome));
@@ -31,7 +26,8 @@ std::unique_ptr<ServerProcess> serverProcess(const QString &dbPath)
 {
     return std::make_unique<ServerProcess>(QStringLiteral(HALVERN_SERVER_BINARY),
                                            QStringList{"--db", dbPath, "--history", "100000", "--history-kib", "65536",
-                                                       "--rate", "100000", "--burst", "100000"});
+                                                       "--send-buffer-kib", "65536", "--rate", "100000", "--burst",
+                                                       "100000"});
 }
 
 bool started(ServerProcess &server)
@@ -104,6 +100,36 @@ private slots:
         QCOMPARE(pings, 2);
         // QWebSocket answers pings: the watcher stays.
         QVERIFY(watcher.isConnected());
+    }
+
+    void keepsReceiptUntilSenderHasIt()
+    {
+        ServerSettings settings = testSettings();
+        settings.deliveryTimeout = std::chrono::milliseconds(300);
+        TestServer server(settings);
+        // Alice reads, but her pings go unanswered: nothing proves what she got.
+        RawClient alice(server.url());
+        const Account account = accountOf(alice.signIn());
+        QVERIFY(!account.id.isEmpty());
+        TestClient bob(server.url());
+        QVERIFY(bob.signIn().is_object());
+        alice.sendText(QByteArray::fromStdString(dumpJsonUtf8(chatSend("d1", toUtf8(bob.id()), "hi Bob"))));
+        QCOMPARE(bob.next()["msg_id"], Json("d1"));
+        QVERIFY(alice.waitForText(R"("type":"chat_delivered")"));
+        QVERIFY(alice.waitClosed());
+
+        TestClient back(server.url());
+        QVERIFY(back.signIn(toUtf8(account.id), toUtf8(account.secret)).is_object());
+        QCOMPARE(back.next(), Json(Json{{"type", "chat_delivered"}, {"msg_id", "d1"}}));
+        // The first answer follows the proving ping, the second its pong.
+        QVERIFY(back.sync());
+        QVERIFY(back.sync());
+        back.close();
+        QVERIFY(back.waitClosed());
+        TestClient again(server.url());
+        QVERIFY(again.signIn(toUtf8(account.id), toUtf8(account.secret)).is_object());
+        QVERIFY(again.sync());
+        QCOMPARE(again.pending(), 0);
     }
 
     void keepsAcknowledgedMessagesAcrossKill()

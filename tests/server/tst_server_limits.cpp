@@ -15,12 +15,6 @@ using namespace halvern::testing;
 
 namespace {
 
-bool anyLineContains(const LogCapture &logs, const QString &part)
-{
-    const QStringList lines = logs.messages(QStringLiteral("server"));
-    return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.contains(part); });
-}
-
 int countTexts(const RawClient &client, const QByteArray &part)
 {
     const QList<QByteArray> texts = client.texts();
@@ -39,19 +33,6 @@ bool ownerOnly(const QString &path)
 // A family emoji: seven code points, 25 bytes, one grapheme cluster.
 const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
                                          "\xE2\x80\x8D\xF0\x9F\x91\xA6");
-
-struct Account {
-    QString id;
-    QString secret;
-};
-
-// A user who signed in once and left: identifier and secret.
-Account offlineAccount(const QUrl &url)
-{
-    TestClient client(url);
-    client.signIn();
-    return Account{client.id(), client.secret()};
-}
 
 Json hello(const QString &id, const QString &secret)
 {
@@ -98,6 +79,8 @@ private slots:
         }
         QCOMPARE(leave, Json(Json{{"type", "presence_leave"}, {"id", deafId}}));
         QVERIFY(anyLineContains(logs, "send buffer over 524288 bytes, dropping"));
+        // Reset: the kernel does not keep draining the buffers towards it.
+        QVERIFY(waitUntil([&] { return deaf.isClosedByKernel(); }));
         QVERIFY(talker.sync());
     }
 

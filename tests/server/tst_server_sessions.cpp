@@ -59,15 +59,16 @@ private slots:
         const ServerSettings defaults;
         QCOMPARE(defaults.maxSendBuffer, qint64(8 * 1024 * 1024));
         QCOMPARE(defaults.pingInterval, std::chrono::milliseconds(15'000));
-        const ServerSettings settings = parseCommandLine(
-            {"halvern-server", "--send-buffer-kib", "64", "--delivery-timeout", "2.5", "--max-per-address", "3",
-             "--queue-messages", "7", "--rate", "12.5", "--history-kib", "512", "--keep-days", "9"});
+        const ServerSettings settings =
+            parseCommandLine({"halvern-server", "--send-buffer-kib", "64", "--frame-kib", "64", "--history-kib", "64",
+                              "--delivery-timeout", "2.5", "--max-per-address", "3", "--queue-messages", "7", "--rate",
+                              "12.5", "--keep-days", "9"});
         QCOMPARE(settings.maxSendBuffer, qint64(64 * 1024));
         QCOMPARE(settings.deliveryTimeout, std::chrono::milliseconds(2500));
         QCOMPARE(settings.maxConnectionsPerAddress, 3);
         QCOMPARE(settings.maxQueuedMessages, 7);
         QCOMPARE(settings.ratePerSecond, 12.5);
-        QCOMPARE(settings.maxHistoryBytes, qint64(512 * 1024));
+        QCOMPARE(settings.maxHistoryBytes, qint64(64 * 1024));
         QCOMPARE(settings.keepDays, 9);
         QCOMPARE(settings.maxLobbyTextBytes, defaults.maxLobbyTextBytes);
     }
@@ -85,11 +86,24 @@ private slots:
         QTest::newRow("cert without key") << QStringList{"--tls-cert", "cert.pem"};
         QTest::newRow("unknown option") << QStringList{"--verbose"};
         QTest::newRow("stray argument") << QStringList{"extra"};
+        QTest::newRow("history above send buffer") << QStringList{"--history-kib", "2048", "--send-buffer-kib", "1024"};
+        QTest::newRow("frame above send buffer") << QStringList{"--send-buffer-kib", "128"};
     }
     void refusesBadCommandLine()
     {
         QFETCH(QStringList, arguments);
         QVERIFY_THROWS_EXCEPTION(ArgumentError, parseCommandLine(QStringList{"halvern-server"} + arguments));
+    }
+
+    void namesContradictingBounds()
+    {
+        try {
+            parseCommandLine({"halvern-server", "--history-kib", "2048", "--send-buffer-kib", "1024"});
+            QFAIL("accepted");
+        } catch (const ArgumentError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()),
+                     "--history-kib 2048 is above --send-buffer-kib 1024: every sign-in would be cut off");
+        }
     }
 
     void issuesTypableIdentities()
