@@ -89,7 +89,9 @@ def run_profile(profile, args, out):
                   env=env, stdout=logs['server'], stderr=subprocess.STDOUT)
         time.sleep(1.0)
         url = f'ws://{SERVER}:{PORT}'
-        common = ['--server', url, '--rendezvous', folder, '--seconds', str(args.seconds)]
+        # A dead link must get its whole time to end the call before the caller hangs up.
+        seconds = max(args.seconds, int(DEATH_AT) + 30) if profile == 'deadudp' else args.seconds
+        common = ['--server', url, '--rendezvous', folder, '--seconds', str(seconds)]
         callee = lab.popen('b', [peer, '--role', 'callee', '--json', os.path.join(folder, 'b.json')] + common,
                            env=env, stdout=logs['b'], stderr=subprocess.STDOUT)
         caller = lab.popen('a', [peer, '--role', 'caller', '--json', os.path.join(folder, 'a.json')] + common,
@@ -105,7 +107,7 @@ def run_profile(profile, args, out):
                 lab.shape('a', deadudp=True)
         for child in (caller, callee):
             try:
-                child.wait(timeout=args.seconds + 120)
+                child.wait(timeout=seconds + 120)
             except subprocess.TimeoutExpired:
                 child.kill()
         stats = lab.stats()
@@ -114,7 +116,7 @@ def run_profile(profile, args, out):
         try:
             with open(os.path.join(folder, f'{name}.json')) as f:
                 side = json.load(f)
-            side['seconds'] = args.seconds
+            side['seconds'] = seconds
             result[name] = figures(side, profile, event_ms)
         except (OSError, ValueError):
             result[name] = {'connected': False}

@@ -235,8 +235,10 @@ int main(int argc, char *argv[])
         if (!own.exists() && own.open(QIODevice::WriteOnly))
             own.write(state.myId()->toUtf8());
         QFile peer(rendezvous.filePath(QStringLiteral("callee.id")));
-        if (caller && state.callPhase() == CallPhase::idle && !connectedAt && peer.open(QIODevice::ReadOnly)) {
-            state.placeCall(QString::fromUtf8(peer.readAll()));
+        // The callee's file may be seen before its identifier is in it: call once it is.
+        const QString peerId = caller && peer.open(QIODevice::ReadOnly) ? QString::fromUtf8(peer.readAll()) : QString();
+        if (caller && state.callPhase() == CallPhase::idle && !connectedAt && !peerId.isEmpty()) {
+            state.placeCall(peerId);
             rendezvousTimer.stop();
         } else if (!caller) {
             rendezvousTimer.stop();
