@@ -6,6 +6,10 @@ from journeys import expect
 def notified_call(w):
     a, b = w.alice, w.bob
     notes = w.session.notifications
+    # The journey before left Alice signed out by her twin: she starts again.
+    w.quit(a)
+    w.start(a)
+    a.wait_signed_in()
     b.unfocus_window()
 
     # A direct message to the window in the background: its text, never markup.
