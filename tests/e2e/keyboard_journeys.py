@@ -25,14 +25,16 @@ def type_text(p, text):
 
 
 def focused(p):
-    """The control that has the keyboard focus, as a screen reader finds it."""
+    """The control that has the keyboard focus, as a screen reader finds it: the innermost focused
+    node (a list has the focus together with its current item)."""
+    found = None
     for node in at.walk(p.app):
         try:
             if node.getState().contains(pyatspi.STATE_FOCUSED) and at.role(node) not in ('frame', 'filler'):
-                return node
+                found = node
         except Exception:
             continue
-    return None
+    return found
 
 
 def wait_focus(p, what, role_name, exact=None, prefix=None):
