@@ -76,6 +76,11 @@ class Announcements:
 
 def keyboard_only(w):
     a, b = w.alice, w.bob
+    if a.find(role_name='label', exact='Connection: disconnected') is not None:
+        # Signed in elsewhere by the journey before: a restart signs in again.
+        w.quit(a)
+        w.start(a)
+        a.wait_signed_in()
     heard = Announcements()
     try:
         for p in (a, b):
