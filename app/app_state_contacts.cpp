@@ -49,7 +49,7 @@ QList<ContactRow> AppState::contacts() const
     QStringList candidates;
     QSet<QString> seen;
     const auto add = [&](const QString &id) {
-        if (!seen.contains(id) && id != m_ownId) {
+        if (!seen.contains(id) && id != m_myId) {
             seen.insert(id);
             candidates.append(id);
         }

@@ -68,6 +68,9 @@ ConversationHeader::ConversationHeader(AppState &state, QWidget *parent)
     setTextColor(m_idLine, theme.mutedText);
     m_status->setFont(AppTheme::font(13));
 
+    // Title and count take their width and give it up only when the header is narrow.
+    for (ElidedLabel *label : {m_title, m_status})
+        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_titleRow = new QHBoxLayout;
     m_titleRow->setSpacing(10);
     m_titleRow->addWidget(m_lobbyIcon);

@@ -25,14 +25,16 @@ def type_text(p, text):
 
 
 def focused(p):
-    """The control that has the keyboard focus, as a screen reader finds it."""
+    """The control that has the keyboard focus, as a screen reader finds it: the innermost focused
+    node (a list has the focus together with its current item)."""
+    found = None
     for node in at.walk(p.app):
         try:
             if node.getState().contains(pyatspi.STATE_FOCUSED) and at.role(node) not in ('frame', 'filler'):
-                return node
+                found = node
         except Exception:
             continue
-    return None
+    return found
 
 
 def wait_focus(p, what, role_name, exact=None, prefix=None):
@@ -74,6 +76,11 @@ class Announcements:
 
 def keyboard_only(w):
     a, b = w.alice, w.bob
+    if a.find(role_name='label', exact='Connection: disconnected') is not None:
+        # Signed in elsewhere by the journey before: a restart signs in again.
+        w.quit(a)
+        w.start(a)
+        a.wait_signed_in()
     heard = Announcements()
     try:
         for p in (a, b):

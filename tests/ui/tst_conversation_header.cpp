@@ -68,6 +68,8 @@ private slots:
         const ElidedLabel *title = labels.first();
         QVERIFY(qAbs(middle(f.statusLine()) - middle(title)) <= 2);
         QVERIFY(f.statusLine()->mapTo(f.header, QPoint()).x() > title->mapTo(f.header, QPoint()).x());
+        for (const ElidedLabel *label : {title, static_cast<const ElidedLabel *>(f.statusLine())})
+            QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
     }
 
     void peerStatusAndCallButton_data()
