@@ -1,10 +1,13 @@
 """Journeys about refusals, restarts and lost connections, after the ones of everyday use."""
+import os
+import shutil
 import time
 
 import atspi_tree as at
 from journeys import expect, place_call
 
 REJECTED = 'The call was rejected.'
+PROFILE_OPEN = 'This profile is already open.'
 
 
 def header_call_button(p):
@@ -106,7 +109,29 @@ def server_restart(w):
 # 9 ------------------------------------------------------------------------------------------
 def signed_in_elsewhere(w):
     a = w.alice
-    twin = w.person('alice', label='alice-again')
+    # The same profile a second time is refused: it says so and ends with 1.
+    same = w.person('alice', label='alice-again')
+    same.client.launch()
+
+    def refusal():
+        for app in at.halvern_apps():
+            if at.app_pid(app) == same.client.proc.pid:
+                return at.find(app, role_name='push button', exact='OK') if at.find(
+                    app, role_name='label', exact=PROFILE_OPEN) else None
+        return None
+    ok = at.wait_until(refusal, 20, f'alice-again: {PROFILE_OPEN!r} shown')
+    at.press(ok)
+    code = same.client.proc.wait(20)
+    expect(code == 1, f'the refused instance exited with {code}, not 1')
+    w.session.processes.stop(same.client.proc)
+    same.client.proc = None
+    a.wait_connection('connected')
+    # The same identity on another machine (a copy of the profile) replaces this session.
+    profiles = os.path.join(w.session.data_home, 'Tessaly', 'halvern', 'profiles')
+    elsewhere = os.path.join(profiles, 'alice-elsewhere')
+    os.makedirs(elsewhere, mode=0o700, exist_ok=True)
+    shutil.copy(os.path.join(profiles, 'alice', 'identity.json'), elsewhere)
+    twin = w.person('alice-elsewhere')
     w.start(twin)
     expect(twin.wait_signed_in() == a.id, f'the second instance signed in as {twin.id}, not {a.id}')
     a.wait_footer_message('Signed in elsewhere.')
