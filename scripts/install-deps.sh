@@ -30,8 +30,6 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 icoutils python3
   # calls with real browsers (bench/browser_peer), in private network namespaces
   chromium firefox-esr iproute2
-  # the TURN lab: a relay, and NAT in router namespaces
-  coturn nftables
 )
 
 export DEBIAN_FRONTEND=noninteractive
