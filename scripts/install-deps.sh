@@ -36,8 +36,6 @@ packages=(
   util-linux iproute2
   # calls with real browsers (bench/browser_peer), in private network namespaces
   chromium firefox-esr
-  # the TURN lab: a relay, and NAT in router namespaces
-  coturn nftables
 )
 
 export DEBIAN_FRONTEND=noninteractive

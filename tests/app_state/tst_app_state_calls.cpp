@@ -263,6 +263,8 @@ private slots:
                 QVERIFY(waitUntil([&] { return !h.api.connections.isEmpty(); }));
                 QVERIFY(waitUntil([&] { return bool(h.api.connections.last()->onConnectionState); }));
                 h.api.connections.last()->onConnectionState(PeerConnectionState::failed);
+                // The controller reports it after the event that brought it.
+                QVERIFY(waitUntil([&] { return h.state.callPhase() == CallPhase::idle; }));
             } else if (step == "mediaFailed") {
                 if (h.state.callPhase() == CallPhase::connected) {
                     QVERIFY(waitUntil([&] { return !h.api.connections.isEmpty(); }));
