@@ -30,8 +30,10 @@ git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' 
 done
 rm -f "$out"/halvern*_"$version"_*.deb "$out"/halvern*_"$version"_*.ddeb "$out"/halvern_"$version"_*.{buildinfo,changes}
 
-# The copy always sits at the same path, so the compiler cache hits across runs.
+# The copy always sits at the same path, so the compiler cache hits across runs;
+# debhelper gives the build a home of its own, so name the cache outright.
 export CCACHE_BASEDIR="$source"
+if command -v ccache > /dev/null; then export CCACHE_DIR="${CCACHE_DIR:-$(ccache -k cache_dir)}"; fi
 (cd "$source" && DEB_BUILD_OPTIONS="$options parallel=$(nproc)" dpkg-buildpackage -b -uc -us)
 
 cd "$out"
