@@ -296,7 +296,8 @@ private slots:
         QFETCH(bool, chatOpen);
         Harness h;
         h.api.cameraError = "NotFoundError: no camera";
-        h.api.microphoneError = "NotAllowedError: denied";
+        // A media error that leaves the call up (a microphone failure ends it).
+        h.api.rendererError = "no texture";
         CallScreen screen(h.state);
         screen.resize(screenSize);
         screen.show();
@@ -314,8 +315,8 @@ private slots:
         QCOMPARE(preview->geometry(), QRect(width - 16 - 180, height - 96 - x - 135, 180, 135));
 
         // The error column: red media error first, then the amber camera sentence.
-        const QStringList errors = shownLines(&screen, {"Microphone unavailable: ", "No camera was found"});
-        QCOMPARE(errors, (QStringList{"Microphone unavailable: NotAllowedError: denied",
+        const QStringList errors = shownLines(&screen, {"Could not start the video preview: ", "No camera was found"});
+        QCOMPARE(errors, (QStringList{"Could not start the video preview: no texture",
                                       "No camera was found on this device. Continuing with audio only."}));
         QLabel *red = shownLabel(&screen, errors[0]);
         QLabel *amber = shownLabel(&screen, errors[1]);
