@@ -284,7 +284,11 @@ private slots:
             b = std::make_unique<TestClient>(server.url());
             QVERIFY(a->signIn(toUtf8(alice.id), toUtf8(alice.secret)).is_object());
             QVERIFY(b->signIn(toUtf8(bob.id), toUtf8(bob.secret)).is_object());
-            QCOMPARE(typeName(a->next()), "presence_join");
+            // A receipt the old connection had not yet proven comes again.
+            Json next = a->next();
+            if (direct && typeName(next) == "chat_delivered")
+                next = a->next();
+            QCOMPARE(typeName(next), "presence_join");
         }
         a->send(chatSend("same", to, "second"));
         QCOMPARE(a->next(), ack);
