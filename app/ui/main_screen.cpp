@@ -56,6 +56,8 @@ MainScreen::MainScreen(AppState &state, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_sidebar);
+    // The panel is the focus proxy; a new panel takes the focus from here.
+    connect(m_sidebar, &Sidebar::conversationChosen, this, [this] { setFocus(Qt::OtherFocusReason); });
     layout->addWidget(divider(Qt::Vertical, this));
     layout->addLayout(m_column, 1);
 

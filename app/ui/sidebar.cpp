@@ -79,6 +79,7 @@ Sidebar::Sidebar(AppState &state, QWidget *parent)
         spawn(m_state.selectConversation(std::nullopt), QStringLiteral("select lobby"), channels::appState);
     });
     connect(m_startChatRow, &QAbstractButton::clicked, this, [this] { startChat(); });
+    connect(m_list, &sidebar::RowList::rowOpened, this, &Sidebar::conversationChosen);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -41,6 +41,11 @@ public:
     // negative), wrapping around, among the rows shown.
     void openNeighbour(int step);
 
+signals:
+    // A row was opened by the keyboard: its conversation takes the keys,
+    // also when it was open already.
+    void conversationChosen();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 

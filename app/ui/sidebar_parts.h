@@ -157,6 +157,10 @@ public:
     // True when `row` is the current row of a focused list.
     static bool showsFocusOn(const QWidget *row);
 
+signals:
+    // Enter or Space opened the current row.
+    void rowOpened();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;

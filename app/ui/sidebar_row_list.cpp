@@ -190,8 +190,10 @@ void RowList::keyPressEvent(QKeyEvent *event)
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Space:
-        if (m_current)
+        if (m_current) {
             m_current->click();
+            emit rowOpened();
+        }
         break;
     default:
         QWidget::keyPressEvent(event);

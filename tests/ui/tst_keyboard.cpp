@@ -74,6 +74,12 @@ private slots:
         QVERIFY2(f.focusIs("chat-input:Message"), qPrintable(f.focusKey()));
         f.open("PEER01");
         QVERIFY2(f.focusIs("dm-input:Message"), qPrintable(f.focusKey()));
+        // Enter on the row of the open conversation gives its field the keys again.
+        auto *rows = element<QWidget>(&f.app, "sidebar-rows");
+        rows->setFocus(Qt::TabFocusReason);
+        f.key(Qt::Key_Return);
+        redrawn();
+        QVERIFY2(f.focusIs("dm-input:Message"), qPrintable(f.focusKey()));
         f.h.deliver(R"({"type":"incoming","from_id":"PEER02","call_id":"c1"})");
         redrawn();
         QVERIFY2(f.focusIs(":Accept"), qPrintable(f.focusKey()));
