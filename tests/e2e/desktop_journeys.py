@@ -13,9 +13,12 @@ def notified_call(w):
     b.unfocus_window()
 
     # A direct message to the window in the background: its text, never markup.
+    # Earlier journeys may have notified too: only what comes from here on counts.
+    seen = len(notes.events())
     a.open(a.peer_title)
     a.send_ok('<b>Are you there?</b> & more')
-    message = notes.wait('bob: message notification', lambda e: e['event'] == 'notify' and e['summary'] == b.peer_title)
+    message = notes.wait('bob: message notification',
+                         lambda e: e['event'] == 'notify' and e['summary'] == b.peer_title, since=seen)
     expect(message['body'] == '&lt;b&gt;Are you there?&lt;/b&gt; &amp; more',
            f'bob: message notification body {message["body"]!r}')
 
@@ -23,7 +26,7 @@ def notified_call(w):
     a.open(a.peer_title)
     a.button('Call')
     ring = notes.wait('bob: call notification',
-                      lambda e: e['event'] == 'notify' and e['summary'] == 'Incoming call from ' + a.id)
+                      lambda e: e['event'] == 'notify' and e['summary'] == 'Incoming call from ' + a.id, since=seen)
     expect(ring['actions'][2:] == ['accept', 'Accept', 'reject', 'Reject'], f'bob: call actions {ring["actions"]}')
     b.wait('incoming-call screen', role_name='label', exact='Incoming call from ' + a.id)
     b.shot('incoming-notified')

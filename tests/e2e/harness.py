@@ -172,9 +172,9 @@ class Notifications:
         with open(self.record) as f:
             return [json.loads(line) for line in f if line.endswith('\n')]
 
-    def wait(self, what, predicate, timeout=20):
-        """The first recorded event that satisfies the predicate."""
-        return at.wait_until(lambda: next((e for e in self.events() if predicate(e)), None), timeout, what)
+    def wait(self, what, predicate, timeout=20, since=0):
+        """The first recorded event from index `since` on that satisfies the predicate."""
+        return at.wait_until(lambda: next((e for e in self.events()[since:] if predicate(e)), None), timeout, what)
 
     def invoke(self, nid, action):
         """Sends ActionInvoked for a notification, as a click on its button does."""
