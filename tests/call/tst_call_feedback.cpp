@@ -183,12 +183,14 @@ void TstCallFeedback::keyFrameRequestsReachTheEncoderRateLimited()
     GstPad *sink = gst_element_get_static_pad(depayloaders.first(), "sink");
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < 40; ++i) { // 2 s of requests every 50 ms
+    // A request every 50 ms for at least 2 s, and on (up to 12 s) until four
+    // have crossed: a busy machine delays the RTCP that carries them.
+    for (int i = 0; i < 240 && (i < 40 || feedback->keyFrameRequests() - requestsBefore < 4); ++i) {
         gst_pad_push_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         QTest::qWait(50);
     }
     gst_object_unref(sink);
-    QVERIFY(testing::waitUntil([&] { return feedback->keyFrameRequests() - requestsBefore >= 4; }));
+    QVERIFY(feedback->keyFrameRequests() - requestsBefore >= 4);
     const int forced = feedback->keyFramesForced() - forcedBefore;
     const double seconds = clock.elapsed() / 1000.0;
     QVERIFY2(forced >= 2 && forced <= 1 + int(seconds / 0.5),
