@@ -3,6 +3,7 @@
 #include "call/call_controller.h"
 #include "call/engine_peer_connection.h"
 #include "call/engine_webrtc_api.h"
+#include "inspected_api.h"
 #include "common/log_capture.h"
 #include "core/async.h"
 #include "common/wait.h"
@@ -16,6 +17,7 @@
 
 using namespace halvern;
 using namespace std::chrono_literals;
+using halvern::testing::InspectedApi;
 
 namespace {
 
@@ -42,28 +44,6 @@ bool receivingMedia(const CallController &controller, qint64 audioAbove, qint64 
     return controller.inboundAudioBytes().value_or(0) > audioAbove && video
            && video->framesDecoded.value_or(0) > framesAbove && video->bytesReceived.value_or(0) > 0;
 }
-
-// The engine, keeping the peer connections it makes for inspection.
-class InspectedApi : public WebRtcApi {
-public:
-    QCoro::Task<std::shared_ptr<LocalMediaStream>> getUserMedia(bool video) override
-    {
-        return m_engine.getUserMedia(video);
-    }
-    QCoro::Task<std::shared_ptr<PeerConnectionSeam>> createPeerConnection(QList<IceServer> servers) override
-    {
-        auto created = m_engine.createPeerConnection(std::move(servers));
-        std::shared_ptr<PeerConnectionSeam> seam = co_await std::move(created);
-        connections.append(std::dynamic_pointer_cast<EnginePeerConnectionSeam>(seam));
-        co_return seam;
-    }
-    std::shared_ptr<VideoRenderer> createVideoRenderer() override { return m_engine.createVideoRenderer(); }
-
-    QList<std::shared_ptr<EnginePeerConnectionSeam>> connections;
-
-private:
-    EngineWebRtcApi m_engine;
-};
 
 // Two controllers of one call, relaying their messages asynchronously.
 struct CallPair {

@@ -4,6 +4,7 @@
 #include "call/call_controller.h"
 #include "call/engine_peer_connection.h"
 #include "call/engine_webrtc_api.h"
+#include "inspected_api.h"
 #include "common/wait.h"
 
 #include <QTest>
@@ -13,29 +14,9 @@
 
 using namespace halvern;
 using namespace std::chrono_literals;
+using halvern::testing::InspectedApi;
 
 namespace {
-
-class InspectedApi : public WebRtcApi {
-public:
-    QCoro::Task<std::shared_ptr<LocalMediaStream>> getUserMedia(bool video) override
-    {
-        return m_engine.getUserMedia(video);
-    }
-    QCoro::Task<std::shared_ptr<PeerConnectionSeam>> createPeerConnection(QList<IceServer> servers) override
-    {
-        auto created = m_engine.createPeerConnection(std::move(servers));
-        std::shared_ptr<PeerConnectionSeam> seam = co_await std::move(created);
-        connections.append(std::dynamic_pointer_cast<EnginePeerConnectionSeam>(seam));
-        co_return seam;
-    }
-    std::shared_ptr<VideoRenderer> createVideoRenderer() override { return m_engine.createVideoRenderer(); }
-
-    QList<std::shared_ptr<EnginePeerConnectionSeam>> connections;
-
-private:
-    EngineWebRtcApi m_engine;
-};
 
 // A connected call between two controllers relaying through the event loop.
 struct CallPair {
