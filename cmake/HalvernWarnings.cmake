@@ -5,9 +5,9 @@ function(halvern_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
-# A QtTest executable registered with ctest.
+# A QtTest executable registered with ctest; GLib keeps its pooled threads parked in every test.
 function(halvern_test name)
-  add_executable(${name} ${ARGN})
+  add_executable(${name} ${ARGN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/common/steady_threads.cpp)
   halvern_warnings(${name})
   target_link_libraries(${name} PRIVATE halvern_testing)
   add_test(NAME ${name} COMMAND ${name})
