@@ -34,6 +34,8 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 icoutils python3
   # the network lab: namespaces (unshare, nsenter) and links (ip)
   util-linux iproute2
+  # calls through a TURN relay behind the lab's routers (NAT and filtering)
+  coturn nftables
   # calls with real browsers (bench/browser_peer), in private network namespaces
   chromium firefox-esr
 )

@@ -2,9 +2,11 @@
 // signaling server and the real engine with test sources, recording what a
 // user would see and hear (bench/call_lab/call_lab.py runs two of these).
 //
-//   bench_call_peer --server ws://HOST:PORT --role caller|callee --rendezvous DIR
-//                   [--seconds 30] [--json FILE]
+//   bench_call_peer --server ws://HOST:PORT | --config DIR
+//                   --role caller|callee --rendezvous DIR [--seconds 30] [--json FILE]
 //
+// With --config, the server and the STUN/TURN servers come from DIR's
+// "config.json", read as the application reads it.
 // Each side signs in and writes its identifier to DIR/<role>.id; the caller
 // calls the callee's, the callee accepts. From the connected call on, every
 // decoded remote video frame and every remote audio packet is stamped
@@ -16,6 +18,7 @@
 #include "call/engine_webrtc_api.h"
 #include "common/profile_state.h"
 #include "common/quiet_collaborators.h"
+#include "config_file.h"
 #include "core/async.h"
 
 #include <QCommandLineParser>
@@ -150,8 +153,20 @@ int main(int argc, char *argv[])
                                            QStringLiteral("S"), QStringLiteral("30"));
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Write the record here."),
                                         QStringLiteral("FILE"));
-    parser.addOptions({serverOption, roleOption, rendezvousOption, secondsOption, jsonOption});
+    const QCommandLineOption configOption(QStringLiteral("config"),
+                                          QStringLiteral("Folder of a config.json naming the server and ICE servers."),
+                                          QStringLiteral("DIR"));
+    parser.addOptions({serverOption, configOption, roleOption, rendezvousOption, secondsOption, jsonOption});
     parser.process(app);
+    AppConfig config(QUrl(parser.value(serverOption)), {});
+    if (parser.isSet(configOption)) {
+        QFile file(QDir(parser.value(configOption)).filePath(QStringLiteral("config.json")));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "bench_call_peer: cannot read %s\n", qPrintable(file.fileName()));
+            return 2;
+        }
+        config = parseAppConfig(file.readAll());
+    }
     const bool caller = parser.value(roleOption) == QLatin1String("caller");
     const QDir rendezvous(parser.value(rendezvousOption));
     const int seconds = parser.value(secondsOption).toInt();
@@ -159,8 +174,8 @@ int main(int argc, char *argv[])
     WatchedApi api;
     bench::CountingSound sound;
     bench::CountingBadge badge;
-    testing::ProfileState profile(QUrl(parser.value(serverOption)), api, sound, badge,
-                                  caller ? QStringLiteral("caller") : QStringLiteral("callee"));
+    testing::ProfileState profile(config.serverUrl(), api, sound, badge,
+                                  caller ? QStringLiteral("caller") : QStringLiteral("callee"), config.iceServers());
     AppState &state = profile.state;
 
     QJsonObject record;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The objects start-up builds for one profile, on a temporary folder, over
-// the given server, media engine, sound and badge. Loading the histories and
+// the given server, media engine, sound, badge and ICE servers. Loading the histories and
 // starting the client are left to the caller, which waits its own way.
 
 #include "app_state.h"
@@ -22,9 +22,9 @@ struct ProfileState {
     AppState state;
 
     ProfileState(const QUrl &serverUrl, WebRtcApi &media, SoundApi &sound, BadgeApi &badge,
-                 const QString &profileName = QStringLiteral("default"))
+                 const QString &profileName = QStringLiteral("default"), QList<IceServer> iceServers = {})
         : client(identities, serverUrl),
-          controller(media, {}, [this](const SignalingMessage &m) { client.send(m); }),
+          controller(media, std::move(iceServers), [this](const SignalingMessage &m) { client.send(m); }),
           state(client, controller, badge, lobby, contacts, profileName, sound)
     {
     }
