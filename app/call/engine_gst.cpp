@@ -44,6 +44,19 @@ void trimHeap()
 #endif
 }
 
+GstElement *parseBin(const char *description)
+{
+    GError *error = nullptr;
+    GstElement *bin = gst_parse_bin_from_description(description, TRUE, &error);
+    if (!bin) {
+        const QString text = errorMessage(error);
+        g_clear_error(&error);
+        throw std::runtime_error(text.toStdString());
+    }
+    g_clear_error(&error);
+    return bin;
+}
+
 GstElement *makeElement(const char *factory, const char *name)
 {
     GstElement *element = gst_element_factory_make(factory, name);

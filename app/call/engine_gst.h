@@ -29,6 +29,9 @@ struct StructureFree {
 using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;
 using StructurePtr = std::shared_ptr<GstStructure>;
 
+// A bin from a launch description, its unlinked pads ghosted; throws the parser's error.
+GstElement *parseBin(const char *description);
+
 // Creates an element or throws naming the missing plug-in.
 GstElement *makeElement(const char *factory, const char *name = nullptr);
 

@@ -1,5 +1,4 @@
 #include "call/engine_peer_connection.h"
-#include "call/sound_devices.h"
 
 #include "call/engine_feedback.h"
 #include "call/engine_streams.h"
@@ -9,7 +8,6 @@
 
 #include <QUrl>
 
-#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -29,7 +27,6 @@ namespace {
 
 // Jitter buffers hold 50 ms instead of 200 ms so the first frame comes sooner.
 constexpr guint jitterLatencyMs = 50;
-constexpr guint fastStartPackets = 2;
 
 // The voice processing's capture stage goes between the queue and the encoder.
 const char *const audioSource = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! ";
@@ -44,11 +41,6 @@ const char *const videoSender =
     "error-resilient=partitions target-bitrate=300000 buffer-size=1000 buffer-initial-size=500 "
     "buffer-optimal-size=600 max-intra-bitrate=300 overshoot=15 dropframe-threshold=30 ! "
     "rtpvp8pay name=payloader pt=96 picture-id-mode=15-bit";
-const char *const audioReceiver =
-    "queue ! rtpopusdepay ! opusdec plc=true use-inband-fec=true ! audioconvert ! audioresample";
-const char *const videoReceiver = "queue ! rtpvp8depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! "
-                                  "videoconvert ! video/x-raw,format=I420 ! "
-                                  "appsink name=frames sync=false max-buffers=2 drop=true enable-last-sample=false";
 
 // Gives the encoder a thread count for each frame size the track sends, before
 // the first frame of that size reaches it. One streaming thread delivers.
@@ -78,19 +70,6 @@ private:
     engine::ElementPtr m_encoder;
     GstCaps *m_caps = nullptr;
 };
-
-GstElement *parseBin(const char *description)
-{
-    GError *error = nullptr;
-    GstElement *bin = gst_parse_bin_from_description(description, TRUE, &error);
-    if (!bin) {
-        const QString text = engine::errorMessage(error);
-        g_clear_error(&error);
-        throw std::runtime_error(text.toStdString());
-    }
-    g_clear_error(&error);
-    return bin;
-}
 
 QString uriUserInfo(const QVariantMap &server)
 {
@@ -152,42 +131,6 @@ QHash<qint64, QString> midsOf(const GstSDPMessage *sdp)
             mids.insert(i, QString::fromUtf8(mid));
     }
     return mids;
-}
-
-// GST_AUDIOSINK names the sink when set (tests use fakesink); else the
-// system's default output, followed (sound_devices). A call never fails for
-// want of speakers: a sink that cannot be made gives way to a fake one.
-GstElement *makeAudioOutput()
-{
-    const QByteArray chosen = qgetenv("GST_AUDIOSINK");
-    if (chosen.isEmpty())
-        return engine::makeSoundOutput();
-    GstElement *sink = gst_element_factory_make(chosen.constData(), nullptr);
-    if (!sink)
-        sink = engine::makeElement("fakesink");
-    return sink;
-}
-
-struct IncomingVideo {
-    std::shared_ptr<engine::MediaTrack> track;
-    std::shared_ptr<std::atomic<qint64>> framesDecoded;
-};
-
-GstFlowReturn onDecodedFrame(GstAppSink *sink, gpointer data)
-{
-    GstSample *sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_EOS;
-    auto *incoming = static_cast<IncomingVideo *>(data);
-    ++*incoming->framesDecoded;
-    incoming->track->deliver(sample);
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
-}
-
-void freeIncomingVideo(gpointer data)
-{
-    delete static_cast<IncomingVideo *>(data);
 }
 
 } // namespace
@@ -279,7 +222,7 @@ void EnginePeerConnectionSeam::addSender(const std::shared_ptr<engine::MediaTrac
 {
     const bool audio = track->kind() == TrackKind::audio;
     const QByteArray audioSender = audioSource + m_voice.captureStage() + audioEncoder;
-    GstElement *bin = parseBin(audio ? audioSender.constData() : videoSender);
+    GstElement *bin = engine::parseBin(audio ? audioSender.constData() : videoSender);
     GstElement *source = gst_bin_get_by_name(GST_BIN(bin), "source");
     gst_util_set_object_arg(G_OBJECT(source), "format", "time");
     gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
@@ -511,102 +454,6 @@ void EnginePeerConnectionSeam::requestKeyFrames()
     for (const auto &encoder : m_videoEncoders)
         gst_element_send_event(encoder.get(),
                                gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-}
-
-// The jitter buffers hold the first packets for their whole latency before
-// passing any on: start as soon as a few arrive in order.
-void EnginePeerConnectionSeam::onElementAdded(GstBin *, GstBin *, GstElement *element, gpointer feedback)
-{
-    GstElementFactory *factory = gst_element_get_factory(element);
-    if (factory && qstrcmp(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0)
-        g_object_set(element, "faststart-min-packets", fastStartPackets, nullptr);
-    static_cast<engine::SendFeedback *>(feedback)->elementAdded(element);
-}
-
-void EnginePeerConnectionSeam::onPadAdded(GstElement *, GstPad *pad, gpointer self)
-{
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
-        return;
-    auto *seam = static_cast<EnginePeerConnectionSeam *>(self);
-    try {
-        seam->receive(pad);
-    } catch (...) {
-        const QString line = QLatin1String("receiving a remote track failed: ") + errorText(std::current_exception());
-        engine::toGuiThread([line] { log(line, channel); });
-    }
-}
-
-// Streaming thread: decode what arrives on `pad` and report the track.
-void EnginePeerConnectionSeam::receive(GstPad *pad)
-{
-    GstCaps *caps = gst_pad_get_current_caps(pad);
-    if (!caps)
-        caps = gst_pad_query_caps(pad, nullptr);
-    const GstStructure *structure = gst_caps_get_structure(caps, 0);
-    const QString media = QString::fromUtf8(gst_structure_get_string(structure, "media"));
-    const QString encoding = QString::fromUtf8(gst_structure_get_string(structure, "encoding-name")).toUpper();
-    guint ssrc = 0;
-    const bool haveSsrc = gst_structure_get_uint(structure, "ssrc", &ssrc);
-    gst_caps_unref(caps);
-
-    TrackKind kind;
-    GstElement *bin = nullptr;
-    GstElement *output = nullptr; // the audio sink, outside the bin
-    auto frames = std::make_shared<std::atomic<qint64>>(0);
-    auto track = std::shared_ptr<engine::MediaTrack>();
-    if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS")) {
-        kind = TrackKind::audio;
-        bin = parseBin(audioReceiver);
-        output = m_voice.playbackOutput(makeAudioOutput());
-    } else if (media == QLatin1String("video") && encoding == QLatin1String("VP8")) {
-        kind = TrackKind::video;
-        bin = parseBin(videoReceiver);
-        GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "frames");
-        GstAppSinkCallbacks callbacks{};
-        callbacks.new_sample = onDecodedFrame;
-        track = std::make_shared<engine::MediaTrack>(kind);
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new IncomingVideo{track, frames}, freeIncomingVideo);
-        gst_object_unref(sink);
-    } else {
-        // The controller tells the user; the packets go nowhere rather than
-        // stall the session on an unlinked pad.
-        bin = parseBin("fakesink sync=false async=false");
-        gst_bin_add(GST_BIN(m_pipeline.get()), bin);
-        gst_element_sync_state_with_parent(bin);
-        GstPad *sink = gst_element_get_static_pad(bin, "sink");
-        gst_pad_link(pad, sink);
-        gst_object_unref(sink);
-        engine::toGuiThread([line = QLatin1String("remote track not played, media=") + media
-                                    + QLatin1String(" encoding=") + encoding] { log(line, channel); });
-        return;
-    }
-    if (!track)
-        track = std::make_shared<engine::MediaTrack>(kind);
-
-    gst_bin_add(GST_BIN(m_pipeline.get()), bin);
-    if (output) {
-        gst_bin_add(GST_BIN(m_pipeline.get()), output);
-        if (!gst_element_link(bin, output))
-            throw std::runtime_error("could not link the audio output");
-        gst_element_sync_state_with_parent(output);
-    }
-    gst_element_sync_state_with_parent(bin);
-    GstPad *binPad = gst_element_get_static_pad(bin, "sink");
-    const GstPadLinkReturn linked = gst_pad_link(pad, binPad);
-    gst_object_unref(binPad);
-    if (GST_PAD_LINK_FAILED(linked))
-        throw std::runtime_error("could not link the remote " + engine::nameOf(kind).toStdString() + " track");
-
-    if (haveSsrc) {
-        QMutexLocker lock(&m_mutex);
-        m_inbound[ssrc] = engine::InboundTrack{kind, frames};
-    }
-    m_remote->addTrack(track);
-    engine::toGuiThread([weak = weak_from_this(), remote = m_remote] {
-        const auto seam = weak.lock();
-        if (seam && seam->onRemoteStream)
-            seam->onRemoteStream(std::make_shared<EngineRemoteMediaStream>(remote));
-    });
 }
 
 } // namespace halvern
