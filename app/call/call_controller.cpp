@@ -514,16 +514,8 @@ void CallController::failSetup(int generation, SetupFailure failure, const QStri
     m_setupTimer->stop();
     log(QLatin1String("call set-up failed reason=") + toString(failure), channel);
     setMediaError(text);
-    // After the current operation: the application state stops the controller
-    // in reply, and a stop queued from inside a running operation could
-    // overtake it.
-    QMetaObject::invokeMethod(
-        this,
-        [this, failure] {
-            if (onSetupFailed)
-                onSetupFailed(failure);
-        },
-        Qt::QueuedConnection);
+    if (onSetupFailed)
+        onSetupFailed(failure);
 }
 
 // A video line with no codec we decode: the call goes on with audio.

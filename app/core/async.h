@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace halvern {
 
@@ -133,8 +134,13 @@ public:
     template<typename F>
     QFuture<void> enqueue(F operation)
     {
-        QFuture<void> run = share(after(m_tail, std::move(operation)));
-        m_tail = run;
+        // The tail moves before the operation starts: one that does not
+        // suspend runs now, and what it enqueues must still come after it.
+        auto promise = std::make_shared<QPromise<void>>();
+        QFuture<void> run = promise->future();
+        promise->start();
+        QFuture<void> previous = std::exchange(m_tail, run);
+        detail::settle(after(std::move(previous), std::move(operation)), std::move(promise));
         return run;
     }
 

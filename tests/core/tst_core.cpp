@@ -208,6 +208,41 @@ private slots:
         }
     }
 
+    // Each operation starts after the one before has finished, also when it is
+    // enqueued from inside a running one that never suspends, and a failure
+    // holds up nothing.
+    void serialQueueKeepsOrder()
+    {
+        SerialQueue queue;
+        QStringList steps;
+        QFuture<void> inner;
+        queue.enqueue([&]() -> QCoro::Task<> {
+            steps << QStringLiteral("first");
+            co_return;
+        });
+        const QFuture<void> outer = queue.enqueue([&]() -> QCoro::Task<> {
+            steps << QStringLiteral("outer begins");
+            inner = queue.enqueue([&]() -> QCoro::Task<> {
+                steps << QStringLiteral("inner");
+                co_return;
+            });
+            steps << QStringLiteral("outer ends");
+            co_return;
+        });
+        queue.enqueue(
+            [&]() -> QCoro::Task<> { co_await runOnIoPool([] { throw std::runtime_error("disk on fire"); }); });
+        const QFuture<void> last = queue.enqueue([&]() -> QCoro::Task<> {
+            co_await runOnIoPool([] {});
+            steps << QStringLiteral("last");
+        });
+        const auto wait = [](QFuture<void> f) -> QCoro::Task<void> { co_await f; };
+        testing::await(wait(last));
+        testing::await(wait(inner));
+        QCOMPARE(steps, (QStringList{QStringLiteral("first"), QStringLiteral("outer begins"),
+                                     QStringLiteral("outer ends"), QStringLiteral("inner"), QStringLiteral("last")}));
+        QVERIFY(outer.isFinished());
+    }
+
     void logEscapesControlCharacters_data()
     {
         QTest::addColumn<QString>("message");
