@@ -3,6 +3,7 @@
 #include "call/call_controller.h"
 #include "call/engine_peer_connection.h"
 #include "call/engine_webrtc_api.h"
+#include "call_pair.h"
 #include "inspected_api.h"
 #include "common/log_capture.h"
 #include "core/async.h"
@@ -16,7 +17,6 @@
 #include <gst/gst.h>
 
 using namespace halvern;
-using namespace std::chrono_literals;
 using halvern::testing::InspectedApi;
 
 namespace {
@@ -45,34 +45,12 @@ bool receivingMedia(const CallController &controller, qint64 audioAbove, qint64 
            && video->framesDecoded.value_or(0) > framesAbove && video->bytesReceived.value_or(0) > 0;
 }
 
-// Two controllers of one call, relaying their messages asynchronously.
-struct CallPair {
-    QObject relay;
-    std::unique_ptr<CallController> caller;
-    std::unique_ptr<CallController> callee;
-
-    explicit CallPair(WebRtcApi &api)
-    {
-        const auto relayTo = [this](std::unique_ptr<CallController> &peer) {
-            return [this, &peer](const SignalingMessage &message) {
-                QMetaObject::invokeMethod(
-                    &relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
-            };
-        };
-        caller = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(callee), 200ms);
-        callee = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(caller), 200ms);
-    }
-    void start()
-    {
-        callee->start(false);
-        caller->start(true);
-    }
-    bool hearsEachOther(qint64 callerAbove, qint64 calleeAbove) const
-    {
-        return caller->inboundAudioBytes().value_or(0) > callerAbove
-               && callee->inboundAudioBytes().value_or(0) > calleeAbove;
-    }
-};
+// Both sides receive more audio than they had.
+bool hearEachOther(const testing::CallPair &call, qint64 callerAbove, qint64 calleeAbove)
+{
+    return call.caller->inboundAudioBytes().value_or(0) > callerAbove
+           && call.callee->inboundAudioBytes().value_or(0) > calleeAbove;
+}
 
 // The voice processing found in one call's pipeline.
 struct VoicePath {
@@ -145,44 +123,23 @@ private slots:
 void TstCallEngine::loopbackCall()
 {
     EngineWebRtcApi api;
-    std::unique_ptr<CallController> caller;
-    std::unique_ptr<CallController> callee;
-    // Messages travel asynchronously, as through the server; the relay goes
-    // first at the end, so none reaches a controller that is gone.
-    QObject relay;
+    testing::CallPair call(api);
     int candidates = 0;
     int candidatesWithoutMid = 0;
-    const auto relayTo = [&](std::unique_ptr<CallController> &peer) {
-        return [&relay, &peer, &candidates, &candidatesWithoutMid](const SignalingMessage &message) {
-            if (const auto *ice = std::get_if<Ice>(&message)) {
-                ++candidates;
-                candidatesWithoutMid += !ice->sdpMid || !ice->sdpMLineIndex;
-            }
-            QMetaObject::invokeMethod(
-                &relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
-        };
+    call.relayed = [&](const SignalingMessage &message) {
+        if (const auto *ice = std::get_if<Ice>(&message)) {
+            ++candidates;
+            candidatesWithoutMid += !ice->sdpMid || !ice->sdpMLineIndex;
+        }
     };
-    const QList<IceServer> noServers;
-    caller = std::make_unique<CallController>(api, noServers, relayTo(callee), 200ms);
-    callee = std::make_unique<CallController>(api, noServers, relayTo(caller), 200ms);
-    int failures = 0;
-    caller->onConnectionFailed = [&failures] { ++failures; };
-    callee->onConnectionFailed = [&failures] { ++failures; };
+    CallController *caller = call.caller.get();
+    CallController *callee = call.callee.get();
 
-    // The callee starts on its user's accept, the caller when told of it.
-    const QFuture<void> calleeStarted = callee->start(false);
-    const QFuture<void> callerStarted = caller->start(true);
-    testing::await(calleeStarted);
-    testing::await(callerStarted);
+    call.start();
     QVERIFY(caller->hasLocalVideo());
     QVERIFY(callee->hasLocalVideo());
 
-    QVERIFY(testing::waitUntil(
-        [&] {
-            return caller->peerConnectionState() == PeerConnectionState::connected
-                   && callee->peerConnectionState() == PeerConnectionState::connected;
-        },
-        15000));
+    QVERIFY(testing::waitUntil([&] { return call.bothIn(PeerConnectionState::connected); }, 15000));
     QVERIFY(testing::waitUntil([&] { return receivingMedia(*caller, 0, 0) && receivingMedia(*callee, 0, 0); }, 10000));
     const qint64 callerAudio = *caller->inboundAudioBytes();
     const qint64 callerFrames = *caller->inboundVideo()->framesDecoded;
@@ -212,11 +169,8 @@ void TstCallEngine::loopbackCall()
     QVERIFY(callee->peerConnectionState() == PeerConnectionState::connected);
 
     const std::optional<qint64> texture = caller->remoteRenderer()->textureId();
-    const QFuture<void> callerStopped = caller->stop();
-    const QFuture<void> calleeStopped = callee->stop();
-    testing::await(callerStopped);
-    testing::await(calleeStopped);
-    for (const CallController *controller : {caller.get(), callee.get()}) {
+    call.stop();
+    for (const CallController *controller : {caller, callee}) {
         QVERIFY(controller->peerConnectionState() == PeerConnectionState::closed);
         QVERIFY(!controller->localRenderer());
         QVERIFY(!controller->remoteRenderer());
@@ -225,7 +179,7 @@ void TstCallEngine::loopbackCall()
         QCOMPARE(controller->inboundAudioBytes(), std::nullopt);
     }
     QVERIFY(FrameRegistry::instance().latestFrame(*texture).isNull());
-    QCOMPARE(failures, 0);
+    QCOMPARE(call.failures, 0);
     QVERIFY(candidates > 0);
     QCOMPARE(candidatesWithoutMid, 0);
     QTest::qWait(300); // late events of the closed connections find nothing
@@ -282,9 +236,9 @@ void TstCallEngine::encoderThreads()
 void TstCallEngine::everyCallCancelsEchoWithItsOwnProbe()
 {
     InspectedApi api;
-    CallPair first(api);
+    testing::CallPair first(api);
     first.start();
-    QVERIFY(testing::waitUntil([&] { return first.hearsEachOther(0, 0); }, 20000));
+    QVERIFY(testing::waitUntil([&] { return hearEachOther(first, 0, 0); }, 20000));
     QCOMPARE(api.connections.size(), 2);
     QSet<QString> probes;
     for (const auto &connection : api.connections)
@@ -292,26 +246,21 @@ void TstCallEngine::everyCallCancelsEchoWithItsOwnProbe()
 
     const QFuture<void> callerStopped = first.caller->stop();
     const QFuture<void> calleeStopped = first.callee->stop();
-    CallPair second(api);
+    testing::CallPair second(api);
     second.start();
     testing::await(callerStopped);
     testing::await(calleeStopped);
-    QVERIFY(testing::waitUntil([&] { return second.hearsEachOther(0, 0); }, 20000));
+    QVERIFY(testing::waitUntil([&] { return hearEachOther(second, 0, 0); }, 20000));
     QCOMPARE(api.connections.size(), 4);
     const qint64 callerHeard = *second.caller->inboundAudioBytes();
     const qint64 calleeHeard = *second.callee->inboundAudioBytes();
-    QVERIFY(testing::waitUntil([&] { return second.hearsEachOther(callerHeard, calleeHeard); }));
+    QVERIFY(testing::waitUntil([&] { return hearEachOther(second, callerHeard, calleeHeard); }));
 
     for (const auto &connection : api.connections.mid(2))
         QVERIFY(pairedProbe(*connection, probes));
     QCOMPARE(probes.size(), 4);
     for (const auto &closed : api.connections.mid(0, 2))
         QVERIFY(!closed->pipeline());
-
-    const QFuture<void> secondCallerStopped = second.caller->stop();
-    const QFuture<void> secondCalleeStopped = second.callee->stop();
-    testing::await(secondCallerStopped);
-    testing::await(secondCalleeStopped);
 }
 
 void TstCallEngine::cleanupTestCase()

@@ -1,9 +1,9 @@
 // Loss recovery and dead-media handling on the real engine with test sources:
 // two call controllers back to back on this machine's interfaces.
 
-#include "call/call_controller.h"
 #include "call/engine_peer_connection.h"
 #include "call/engine_webrtc_api.h"
+#include "call_pair.h"
 #include "inspected_api.h"
 #include "common/wait.h"
 
@@ -13,55 +13,24 @@
 #include <gst/video/video.h>
 
 using namespace halvern;
-using namespace std::chrono_literals;
 using halvern::testing::InspectedApi;
 
 namespace {
 
-// A connected call between two controllers relaying through the event loop.
-struct CallPair {
-    InspectedApi api;
-    QObject relay;
-    std::unique_ptr<CallController> caller;
-    std::unique_ptr<CallController> callee;
-    int failures = 0;
+// A call connected with pictures flowing, on an engine whose pipelines the test can see.
+struct ConnectedCall : testing::CallPair {
+    InspectedApi &api;
 
-    CallPair()
-    {
-        const auto relayTo = [this](std::unique_ptr<CallController> &peer) {
-            return [this, &peer](const SignalingMessage &message) {
-                QMetaObject::invokeMethod(
-                    &relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
-            };
-        };
-        caller = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(callee), 200ms);
-        callee = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(caller), 200ms);
-        caller->onConnectionFailed = [this] { ++failures; };
-        callee->onConnectionFailed = [this] { ++failures; };
-    }
-    ~CallPair()
-    {
-        const QFuture<void> callerStopped = caller->stop();
-        const QFuture<void> calleeStopped = callee->stop();
-        testing::await(callerStopped);
-        testing::await(calleeStopped);
-    }
+    explicit ConnectedCall(InspectedApi &engine) : CallPair(engine), api(engine) {}
     bool connect()
     {
-        const QFuture<void> calleeStarted = callee->start(false);
-        const QFuture<void> callerStarted = caller->start(true);
-        testing::await(calleeStarted);
-        testing::await(callerStarted);
+        start();
         return testing::waitUntil(
             [&] {
                 const auto video = callee->inboundVideo();
                 return bothIn(PeerConnectionState::connected) && video && video->framesDecoded.value_or(0) > 10;
             },
             20000);
-    }
-    bool bothIn(PeerConnectionState state) const
-    {
-        return caller->peerConnectionState() == state && callee->peerConnectionState() == state;
     }
     EnginePeerConnectionSeam &callerSeam() { return *api.connections.at(0); }
     EnginePeerConnectionSeam &calleeSeam() { return *api.connections.at(1); }
@@ -132,7 +101,8 @@ private slots:
 // Retransmission for video and Opus FEC are offered and set up on both sides.
 void TstCallFeedback::negotiatesRecovery()
 {
-    CallPair call;
+    InspectedApi api;
+    ConnectedCall call(api);
     QVERIFY(call.connect());
     const QString offer = offerOf(call.callerSeam());
     QVERIFY2(offer.contains(QLatin1String("a=rtcp-fb:96 nack\r\n")), qPrintable(offer));
@@ -154,7 +124,8 @@ void TstCallFeedback::negotiatesRecovery()
 // no more than two a second.
 void TstCallFeedback::keyFrameRequestsReachTheEncoderRateLimited()
 {
-    CallPair call;
+    InspectedApi api;
+    ConnectedCall call(api);
     QVERIFY(call.connect());
     const auto *feedback = call.callerSeam().feedback();
     const int requestsBefore = feedback->keyFrameRequests();
@@ -185,7 +156,8 @@ void TstCallFeedback::keyFrameRequestsReachTheEncoderRateLimited()
 // report the connection failed, which ends a connected call.
 void TstCallFeedback::deadMediaEndsTheCall()
 {
-    CallPair call;
+    InspectedApi api;
+    ConnectedCall call(api);
     QVERIFY(call.connect());
     QElapsedTimer clock;
     clock.start();
@@ -203,7 +175,8 @@ void TstCallFeedback::deadMediaEndsTheCall()
 // pictures flowing, nothing failed.
 void TstCallFeedback::mediaBackWithinTheGraceKeepsTheCall()
 {
-    CallPair call;
+    InspectedApi api;
+    ConnectedCall call(api);
     QVERIFY(call.connect());
     const auto cuts = cutMedia({&call.callerSeam(), &call.calleeSeam()});
     QVERIFY(testing::waitUntil([&] { return call.bothIn(PeerConnectionState::disconnected); }, 8000));

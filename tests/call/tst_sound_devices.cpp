@@ -3,9 +3,9 @@
 // loses its null sinks under them; each sink's monitor tells where the far
 // end's voice comes out.
 
+#include "call_pair.h"
 #include "pulse_daemon.h"
 
-#include "call/call_controller.h"
 #include "call/engine_webrtc_api.h"
 #include "call/sound_devices.h"
 #include "common/wait.h"
@@ -18,7 +18,6 @@
 
 using namespace halvern;
 using namespace halvern::testing;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -26,40 +25,9 @@ namespace {
 constexpr int heard = 1000;
 constexpr int quiet = 50;
 
-struct CallPair {
-    QObject relay;
-    EngineWebRtcApi api;
-    std::unique_ptr<CallController> caller;
-    std::unique_ptr<CallController> callee;
-    int failures = 0;
-
-    CallPair()
-    {
-        const auto relayTo = [this](std::unique_ptr<CallController> &peer) {
-            return [this, &peer](const SignalingMessage &message) {
-                QMetaObject::invokeMethod(
-                    &relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
-            };
-        };
-        caller = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(callee), 200ms);
-        callee = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(caller), 200ms);
-        caller->onConnectionFailed = [this] { ++failures; };
-        callee->onConnectionFailed = [this] { ++failures; };
-    }
-    ~CallPair()
-    {
-        const QFuture<void> callerStopped = caller->stop();
-        const QFuture<void> calleeStopped = callee->stop();
-        await(callerStopped);
-        await(calleeStopped);
-    }
-    void start()
-    {
-        const QFuture<void> calleeStarted = callee->start(false);
-        const QFuture<void> callerStarted = caller->start(true);
-        await(calleeStarted);
-        await(callerStarted);
-    }
+// A call on the real engine whose voice goes to the default sound devices.
+struct SoundCall : CallPair {
+    using CallPair::CallPair;
     qint64 audioBytes() const
     {
         return std::min(caller->inboundAudioBytes().value_or(0), callee->inboundAudioBytes().value_or(0));
@@ -129,7 +97,8 @@ private slots:
     {
         PulseDaemon &pulse = *m_pulse;
         QVERIFY(!pulse.pactl({"set-default-sink", "first"}).isEmpty());
-        CallPair call;
+        EngineWebRtcApi api;
+        SoundCall call(api);
         call.start();
         QVERIFY(waitUntil([&] { return call.audioBytes() > 0; }, 20000));
         QVERIFY(waitUntil([&] {
