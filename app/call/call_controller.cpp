@@ -1,5 +1,7 @@
 #include "call/call_controller.h"
 
+#include "call/setup_timeline.h"
+
 #include "call/sdp_codecs.h"
 #include "core/async.h"
 #include "core/errors.h"
@@ -98,6 +100,7 @@ QCoro::Task<> CallController::startQueued(int generation, bool isCaller)
     m_cameraFailure.reset();
     m_remoteStream.reset();
     m_peerConnectionState = PeerConnectionState::newConnection;
+    m_role = isCaller ? QStringLiteral("role=caller") : QStringLiteral("role=callee");
     notify();
 
     std::shared_ptr<LocalMediaStream> stream;
@@ -122,6 +125,7 @@ QCoro::Task<> CallController::startQueued(int generation, bool isCaller)
             co_return;
         }
     }
+    logSetupStep(QStringLiteral("capture-ready"), m_role);
     co_await continueStart(generation, isCaller, std::move(stream));
 }
 
@@ -153,6 +157,7 @@ QCoro::Task<> CallController::continueStart(int generation, bool isCaller, std::
         co_return;
     }
 
+    logSetupStep(QStringLiteral("connection-ready"), m_role);
     connection->onIceCandidate = [this](const IceCandidate &candidate) { handleLocalIceCandidate(candidate); };
     connection->onConnectionState = [this, generation](PeerConnectionState state) {
         handleConnectionStateChanged(generation, state);
@@ -221,12 +226,14 @@ QCoro::Task<> CallController::continueStart(int generation, bool isCaller, std::
         failure.reset();
         try {
             const SessionDescription offer = co_await connection->createOffer();
+            logSetupStep(QStringLiteral("offer-created"), m_role);
             co_await connection->setLocalDescription(offer);
             if (isStale(generation)) {
                 log(QStringLiteral("offer suppressed, call already ended"), channel);
                 co_return;
             }
             m_send(Offer{offer.sdp});
+            logSetupStep(QStringLiteral("offer-sent"), m_role);
         } catch (...) {
             failure = currentError();
         }
@@ -270,12 +277,14 @@ QCoro::Task<> CallController::handleOffer(int generation, Connection connection,
     const SessionDescription remote{offer.sdp, QStringLiteral("offer")};
     if (!co_await applyRemoteDescription(generation, connection, remote))
         co_return;
+    logSetupStep(QStringLiteral("offer-applied"), m_role);
     reportUndecodableVideo(offer.sdp);
     std::optional<QString> failure;
     try {
         const SessionDescription answer = co_await connection->createAnswer();
         co_await connection->setLocalDescription(answer);
         m_send(Answer{answer.sdp});
+        logSetupStep(QStringLiteral("answer-sent"), m_role);
     } catch (...) {
         failure = currentError();
     }
@@ -290,7 +299,8 @@ QCoro::Task<> CallController::handleAnswer(int generation, Connection connection
         co_return;
     }
     const SessionDescription remote{answer.sdp, QStringLiteral("answer")};
-    co_await applyRemoteDescription(generation, connection, remote);
+    if (co_await applyRemoteDescription(generation, connection, remote))
+        logSetupStep(QStringLiteral("answer-applied"), m_role);
 }
 
 // Applies the peer's description, then the candidates buffered before it.
@@ -370,6 +380,8 @@ void CallController::handleConnectionStateChanged(int generation, PeerConnection
     }
     m_peerConnectionState = state;
     if (state == PeerConnectionState::connected) {
+        if (!m_wasConnected)
+            logSetupStep(QStringLiteral("connected"), m_role);
         m_wasConnected = true;
         m_setupTimer->stop();
     }

@@ -125,6 +125,7 @@ private:
     std::chrono::milliseconds m_setupTimeout = defaultSetupTimeout;
     bool m_setupFailed = false;
     bool m_wasConnected = false;
+    QString m_role; // who this side is, in set-up lines
     std::optional<QString> m_mediaError;
     SerialQueue m_queue;
     int m_generation = 0;

@@ -53,8 +53,8 @@ GstCaps *engine::codecCaps(TrackKind kind, int payload)
                                    "OPUS", "payload", G_TYPE_INT, payload, "clock-rate", G_TYPE_INT, 48000,
                                    "encoding-params", G_TYPE_STRING, "2", "useinbandfec", G_TYPE_STRING, "1", nullptr);
     return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-                               "VP8", "payload", G_TYPE_INT, payload, "clock-rate", G_TYPE_INT, 90000,
-                               "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+                               "VP8", "payload", G_TYPE_INT, payload, "clock-rate", G_TYPE_INT, 90000, "rtcp-fb-nack",
+                               G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
 }
 
 // webrtcbin pairs an offered line with a transceiver only when the payload

@@ -2,6 +2,7 @@
 
 #include "call/engine_feedback.h"
 #include "call/engine_streams.h"
+#include "call/setup_timeline.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -15,6 +16,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -142,7 +144,17 @@ int engine::vp8EncoderThreads(int width, int height, unsigned cores)
     return int(std::clamp(cores / 2, 1u, 4u));
 }
 
+namespace {
+int nextConnectionNumber()
+{
+    static std::atomic<int> made{0};
+    return ++made;
+}
+} // namespace
+
 EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &configuration)
+    : m_number(nextConnectionNumber()),
+      m_who(QLatin1String("pc=") + QString::number(m_number))
 {
     engine::ensureInitialized();
     m_pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("call"))));
@@ -153,6 +165,7 @@ EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &con
     applyIceServers(configuration);
     g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateGathered), this);
     g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionStateNotified), this);
+    g_signal_connect(m_webrtc, "notify::ice-connection-state", G_CALLBACK(onIceStateNotified), this);
     g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(onPadAdded), this);
     m_feedback = std::make_shared<engine::SendFeedback>(m_webrtc);
     m_feedback->onMediaState = [this](const QString &state) {
@@ -434,8 +447,10 @@ void EnginePeerConnectionSeam::onConnectionStateNotified(GObject *webrtc, GParam
     const GEnumValue *value = g_enum_get_value(states, state);
     const QString name = value ? QString::fromUtf8(value->value_nick) : QString();
     g_type_class_unref(states);
-    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        markStep(QStringLiteral("dtls-connected"), static_cast<EnginePeerConnectionSeam *>(self)->m_who);
         static_cast<EnginePeerConnectionSeam *>(self)->requestKeyFrames();
+    }
     auto weak = static_cast<EnginePeerConnectionSeam *>(self)->weak_from_this();
     engine::toGuiThread([weak, name, state] {
         const auto seam = weak.lock();
@@ -444,6 +459,19 @@ void EnginePeerConnectionSeam::onConnectionStateNotified(GObject *webrtc, GParam
         if (seam && seam->onConnectionState)
             seam->onConnectionState(peerConnectionStateFromName(name));
     });
+}
+
+void EnginePeerConnectionSeam::onIceStateNotified(GObject *webrtc, GParamSpec *, gpointer self)
+{
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED)
+        markStep(QStringLiteral("ice-connected"), static_cast<EnginePeerConnectionSeam *>(self)->m_who);
+}
+
+void EnginePeerConnectionSeam::markStep(const QString &step, const QString &who)
+{
+    engine::toGuiThread([step, who, at = setupClockMs()] { logSetupStep(step, who, at); });
 }
 
 // Frames sent before DTLS was up are lost, the first key frame with them: start

@@ -50,10 +50,13 @@ public:
     // For inspection: the call's pipeline, null once closed.
     GstElement *pipeline() const { return m_pipeline.get(); }
     const engine::SendFeedback *feedback() const { return m_feedback.get(); }
+    // Its number in this process: "pc=N" in its set-up lines.
+    int number() const { return m_number; }
 
 private:
     static void onIceCandidateGathered(GstElement *webrtc, guint mline, gchar *candidate, gpointer self);
     static void onConnectionStateNotified(GObject *webrtc, GParamSpec *, gpointer self);
+    static void onIceStateNotified(GObject *webrtc, GParamSpec *, gpointer self);
     static void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer self);
     static void onElementAdded(GstBin *pipeline, GstBin *bin, GstElement *element, gpointer);
 
@@ -65,12 +68,16 @@ private:
     void addSender(const std::shared_ptr<engine::MediaTrack> &track, int payload);
     void receive(GstPad *pad); // streaming thread
     void requestKeyFrames();   // any thread
+    // Any thread: a set-up step of connection `who`, stamped now and logged on the GUI thread.
+    static void markStep(const QString &step, const QString &who);
     QCoro::Task<SessionDescription> create(const char *signal, const char *field);
     QCoro::Task<> apply(const char *signal, SessionDescription description);
     void ensureOpen() const;
     void detachSenders();
     void release(); // blocking; after the pipeline stopped
 
+    const int m_number;
+    const QString m_who; // "pc=N"
     engine::ElementPtr m_pipeline;
     GstElement *m_webrtc = nullptr;
     engine::VoiceProcessing m_voice; // made with the connection: a canceller starts only when its probe exists

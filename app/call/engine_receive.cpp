@@ -8,6 +8,7 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <functional>
 #include <stdexcept>
 
 // The receiving side of a peer connection: the tracks the peer sends, decoded
@@ -45,6 +46,7 @@ GstElement *makeAudioOutput()
 struct IncomingVideo {
     std::shared_ptr<engine::MediaTrack> track;
     std::shared_ptr<std::atomic<qint64>> framesDecoded;
+    std::function<void()> firstDecoded;
 };
 
 GstFlowReturn onDecodedFrame(GstAppSink *sink, gpointer data)
@@ -53,7 +55,8 @@ GstFlowReturn onDecodedFrame(GstAppSink *sink, gpointer data)
     if (!sample)
         return GST_FLOW_EOS;
     auto *incoming = static_cast<IncomingVideo *>(data);
-    ++*incoming->framesDecoded;
+    if (++*incoming->framesDecoded == 1)
+        incoming->firstDecoded();
     incoming->track->deliver(sample);
     gst_sample_unref(sample);
     return GST_FLOW_OK;
@@ -107,6 +110,7 @@ void EnginePeerConnectionSeam::receive(GstPad *pad)
     GstElement *output = nullptr; // the audio sink, outside the bin
     auto frames = std::make_shared<std::atomic<qint64>>(0);
     auto track = std::shared_ptr<engine::MediaTrack>();
+    markStep(QLatin1String("first-rtp-") + media, m_who);
     if (media == QLatin1String("audio") && encoding == QLatin1String("OPUS")) {
         kind = TrackKind::audio;
         bin = engine::parseBin(audioReceiver);
@@ -118,7 +122,10 @@ void EnginePeerConnectionSeam::receive(GstPad *pad)
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = onDecodedFrame;
         track = std::make_shared<engine::MediaTrack>(kind);
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new IncomingVideo{track, frames}, freeIncomingVideo);
+        gst_app_sink_set_callbacks(
+            GST_APP_SINK(sink), &callbacks,
+            new IncomingVideo{track, frames, [who = m_who] { markStep(QStringLiteral("first-frame-decoded"), who); }},
+            freeIncomingVideo);
         gst_object_unref(sink);
     } else {
         // The controller tells the user; the packets go nowhere rather than

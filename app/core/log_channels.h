@@ -11,6 +11,7 @@ inline const QString identityStore = QStringLiteral("identity.store");
 inline const QString contactsStore = QStringLiteral("contacts.store");
 inline const QString chatStore = QStringLiteral("chat.store");
 inline const QString callController = QStringLiteral("call.controller");
+inline const QString callSetup = QStringLiteral("call.setup");
 inline const QString webrtcEngine = QStringLiteral("call.webrtc_engine_api");
 inline const QString sound = QStringLiteral("notifications.sound");
 inline const QString badge = QStringLiteral("notifications.badge");

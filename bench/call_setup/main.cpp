@@ -5,6 +5,8 @@
 //  - `calls` calls, each timed from the callee's start (its user's accept) to
 //    each side's connected state and first remote frame in the frame
 //    registry; the first call of the process is reported apart;
+//  - the set-up step by step: medians of the time from the callee's start to
+//    each step of each side ("call.setup" lines and the first frame shown);
 //  - then one call held for `hold` seconds after 3 s of settling: CPU seconds
 //    per second of call for the process and per thread (/proc/self/task),
 //    resident and proportional memory, frames reaching the GUI thread.
@@ -13,11 +15,13 @@
 
 #include "call/call_controller.h"
 #include "call/engine_webrtc_api.h"
+#include "call/setup_timeline.h"
 #include "common/event_loop.h"
 #include "common/figures.h"
 #include "common/process_usage.h"
 #include "core/log.h"
 #include "frame_registry.h"
+#include "setup_timeline_reader.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -123,8 +127,11 @@ Hold measureHold(int seconds, const Side &caller, const Side &callee)
 
 // One call between two controllers; with `holdSeconds` the connected call is
 // kept for 3 s of settling and then measured.
-CallResult runCall(EngineWebRtcApi &api, int holdSeconds)
+CallResult runCall(EngineWebRtcApi &engine, bench::SetupTimelineReader &timeline, int holdSeconds)
 {
+    timeline.beginCall(setupClockMs());
+    bench::SideApi callerApi(engine, timeline.callerConnections());
+    bench::SideApi calleeApi(engine, timeline.calleeConnections());
     QObject relay;
     std::unique_ptr<CallController> caller;
     std::unique_ptr<CallController> callee;
@@ -134,29 +141,31 @@ CallResult runCall(EngineWebRtcApi &api, int holdSeconds)
                 &relay, [&peer, message] { peer->handleMessage(message); }, Qt::QueuedConnection);
         };
     };
-    caller = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(callee));
-    callee = std::make_unique<CallController>(api, QList<IceServer>(), relayTo(caller));
+    caller = std::make_unique<CallController>(callerApi, QList<IceServer>(), relayTo(callee));
+    callee = std::make_unique<CallController>(calleeApi, QList<IceServer>(), relayTo(caller));
 
     CallResult result;
     QElapsedTimer clock;
     const auto now = [&clock] { return double(clock.nsecsElapsed()) / 1e6; };
-    const auto watch = [&](CallController &controller, Side &side) {
+    const auto watch = [&](CallController &controller, Side &side, bool isCaller) {
         controller.onChanged = [&controller, &side, now] {
             if (side.connectedMs < 0 && controller.peerConnectionState() == PeerConnectionState::connected)
                 side.connectedMs = now();
         };
         QObject::connect(&FrameRegistry::instance(), &FrameRegistry::frameAvailable, &relay,
-                         [&controller, &side, now](qint64 texture) {
+                         [&controller, &side, &timeline, isCaller, now](qint64 texture) {
                              const auto renderer = controller.remoteRenderer();
                              if (!renderer || renderer->textureId() != texture)
                                  return;
-                             if (side.firstFrameMs < 0)
+                             if (side.firstFrameMs < 0) {
                                  side.firstFrameMs = now();
+                                 timeline.mark(isCaller, QStringLiteral("first-frame-shown"), setupClockMs());
+                             }
                              ++side.frames;
                          });
     };
-    watch(*caller, result.caller);
-    watch(*callee, result.callee);
+    watch(*caller, result.caller, true);
+    watch(*callee, result.callee, false);
 
     clock.start();
     callee->start(false); // the user accepts
@@ -233,7 +242,7 @@ int main(int argc, char **argv)
     qputenv("HALVERN_TEST_VIDEO_RATE", QByteArray::number(options.fps));
     if (qEnvironmentVariableIsEmpty("GST_AUDIOSINK"))
         qputenv("GST_AUDIOSINK", "fakesink");
-    setLogHandler([](const QString &, const QString &) {});
+    bench::SetupTimelineReader timeline;
 
     EngineWebRtcApi api;
     // Start-up builds the adapter long before the first call; give its
@@ -242,10 +251,10 @@ int main(int argc, char **argv)
 
     std::vector<CallResult> calls;
     for (int i = 0; i < options.calls; ++i) {
-        calls.push_back(runCall(api, 0));
+        calls.push_back(runCall(api, timeline, 0));
         bench::pause(1000);
     }
-    const CallResult held = runCall(api, options.hold);
+    const CallResult held = runCall(api, timeline, options.hold);
 
     std::vector<double> callerConnected, calleeConnected, callerFrame, calleeFrame, later;
     int incomplete = 0;
@@ -277,6 +286,28 @@ int main(int argc, char **argv)
     printFigures("first remote frame, caller", callerFrame);
     printFigures("first remote frame, callee", calleeFrame);
     printFigures("first remote frame, the later side", later);
+    const auto steps = timeline.steps(1);
+    QJsonObject timelineJson;
+    std::printf("set-up step by step, median ms from the callee's start:\n  %-22s %8s %8s\n", "step", "caller",
+                "callee");
+    for (const QString &step : timeline.order()) {
+        const auto found = steps.find(step);
+        if (found == steps.end())
+            continue;
+        QJsonObject sides;
+        QByteArray cells;
+        for (const char *side : {"caller", "callee"}) {
+            const auto values = found->second.find(QString::fromLatin1(side));
+            if (values == found->second.end()) {
+                cells += QByteArray(9, ' ');
+                continue;
+            }
+            sides.insert(QString::fromLatin1(side), bench::median(values->second));
+            cells += QByteArray(" ") + QByteArray::number(bench::median(values->second), 'f', 1).rightJustified(8);
+        }
+        timelineJson.insert(step, sides);
+        std::printf("  %-22s%s\n", qPrintable(step), cells.constData());
+    }
 
     const Hold &hold = held.hold;
     std::printf("held call, %.1f s after 3 s of settling:\n", hold.seconds);
@@ -308,6 +339,7 @@ int main(int argc, char **argv)
             {QStringLiteral("A_frame"), figures(callerFrame)},
             {QStringLiteral("B_frame"), figures(calleeFrame)},
             {QStringLiteral("later_frame"), figures(later)},
+            {QStringLiteral("timeline"), timelineJson},
             {QStringLiteral("hold"),
              QJsonObject{{QStringLiteral("seconds"), hold.seconds},
                          {QStringLiteral("cpu_s_per_s"), hold.cpuPerSecond},
