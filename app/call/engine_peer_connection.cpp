@@ -162,6 +162,7 @@ EnginePeerConnectionSeam::EnginePeerConnectionSeam(const QList<QVariantMap> &con
     gst_bin_add(GST_BIN(m_pipeline.get()), m_webrtc);
     gst_util_set_object_arg(G_OBJECT(m_webrtc), "bundle-policy", "max-bundle");
     g_object_set(m_webrtc, "latency", jitterLatencyMs, nullptr);
+    gatherUdpOnly();
     applyIceServers(configuration);
     g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateGathered), this);
     g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(onConnectionStateNotified), this);
@@ -189,6 +190,25 @@ EnginePeerConnectionSeam::~EnginePeerConnectionSeam()
         gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
         release();
     }
+}
+
+// Host candidates over UDP only, and no UPnP search: TCP candidates and the
+// search add pairs and waits to every set-up, and help only where UDP is
+// blocked, which a TURN server (also over TCP) covers.
+void EnginePeerConnectionSeam::gatherUdpOnly()
+{
+    GstObject *ice = nullptr;
+    g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    GObject *agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+    }
+    gst_object_unref(ice);
 }
 
 // webrtcbin takes one STUN server and any number of TURN servers.

@@ -60,6 +60,7 @@ private:
     static void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer self);
     static void onElementAdded(GstBin *pipeline, GstBin *bin, GstElement *element, gpointer);
 
+    void gatherUdpOnly();
     void applyIceServers(const QList<QVariantMap> &configuration);
     // Senders go in when the first description is made or taken, under the
     // offer's payload numbers when we answer (none: ours).
