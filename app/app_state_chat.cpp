@@ -226,13 +226,14 @@ QCoro::Task<> AppState::loadChatHistory()
         if (match.hasMatch() && match.captured(1) != QLatin1String("lobby"))
             peers.append(match.captured(1));
     }
-    // The next file is read while this thread takes in the one before it.
-    std::optional<QFuture<void>> next;
+    // The next few files are read and decoded on worker threads while this
+    // thread takes in the ones before them.
+    constexpr qsizetype ahead = 4;
+    QList<QFuture<void>> loads;
     for (qsizetype i = 0; i < peers.size(); ++i) {
-        const QFuture<void> current = next ? *next : ensurePeerHistoryLoaded(peers[i]);
-        next.reset();
-        if (i + 1 < peers.size())
-            next = ensurePeerHistoryLoaded(peers[i + 1]);
+        while (loads.size() < peers.size() && loads.size() <= i + ahead)
+            loads.append(ensurePeerHistoryLoaded(peers[loads.size()]));
+        const QFuture<void> current = loads[i];
         co_await current;
     }
 }
