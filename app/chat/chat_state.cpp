@@ -175,7 +175,9 @@ void ChatState::receive(const ChatMessage &message)
 QList<ChatMessage> ChatState::applyHistory(const QList<ChatMessage> &messages, std::optional<QString> peerId)
 {
     Thread &thread = peerId ? conversationCreated(*peerId) : m_lobby;
+    thread.ids.reserve(thread.ids.size() + messages.size());
     QList<ChatMessage> added;
+    added.reserve(messages.size());
     for (const ChatMessage &m : messages) {
         if (thread.ids.contains(m.msgId()))
             continue;
