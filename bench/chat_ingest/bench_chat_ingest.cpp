@@ -13,6 +13,7 @@
 #include "common/wait.h"
 #include "core/log.h"
 #include "main.h"
+#include "storage/pending_saves.h"
 #include "ui/message_list.h"
 
 #include <QApplication>
@@ -160,5 +161,7 @@ int main(int argc, char **argv)
                 double(elapsedMs) / messages);
     std::printf("chat_ingest: longest event-loop turn %.1f ms (target 16 ms); unread total %d, sounds %d\n",
                 turns.longestMs(), state.totalUnread(), b.sound.plays);
+    // The last saves finish before the profile folder goes.
+    PendingSaves::instance().drain(std::chrono::seconds(10));
     return done ? 0 : 1;
 }
