@@ -88,6 +88,7 @@ AppState::AppState(SignalingClient &client, CallController &controller, BadgeApi
     m_controller.onChanged = [this] { notifyListeners(); };
     m_controller.onConnectionFailed = [this] { handleConnectionFailed(); };
     m_controller.onSetupFailed = [this](SetupFailure failure) { handleSetupFailed(failure); };
+    m_chat.setListener([this](const ChatChange &change) { emit chatChanged(change); });
     m_connectionStatus = m_client.status();
     // The client delivers both streams queued, so a direct connection keeps their order.
     connect(&m_client, &SignalingClient::statusChanged, this, &AppState::handleStatus);

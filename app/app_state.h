@@ -17,6 +17,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QTimer>
 
@@ -119,6 +120,8 @@ public:
     // awaits it before the client starts.
     QCoro::Task<> loadChatHistory();
     QList<ChatMessage> lobbyMessages() const { return m_chat.messages(); }
+    // The lobby (no peerId) or one conversation in place; see `ChatState::rows`.
+    const QList<ChatMessage> &chatRows(const std::optional<QString> &peerId) const { return m_chat.rows(peerId); }
     QList<ChatMessage> conversation(const QString &peerId) const { return m_chat.conversation(peerId); }
     int unreadCount(const QString &peerId) const { return m_chat.unreadCount(peerId); }
     int totalUnread() const { return m_lobbyUnread + m_chat.totalUnread(); }
@@ -134,6 +137,8 @@ public:
 
 signals:
     void changed();
+    // Right after each change of a conversation's rows, before `changed`.
+    void chatChanged(const ChatChange &change);
     // A new direct message whose conversation is not on screen in a focused
     // window; emitted before the listeners are notified of it.
     void directMessageUnseen(const ChatMessage &message);
@@ -170,6 +175,8 @@ private:
     bool hasOwnHistoryFile(const QString &peerId);
     void persistChatHistory();
     void savePeerHistory(const QString &peerId);
+    void saveAtEndOfTurn();
+    void saveDue();
     QCoro::Task<> persistPeerHistory(QString peerId);
     void persistForMsgId(const QString &msgId);
     void notifyUnreadGrew();
@@ -191,6 +198,11 @@ private:
     // Case-folded identifier -> the peer whose history file that name is.
     QHash<QString, QString> m_historyFileOwners;
     QHash<QString, QFuture<void>> m_peerHistoryLoads;
+    // History saves asked for in this event-loop turn, made once at its end
+    // however many messages arrived; quitting waits for them.
+    bool m_lobbySaveDue = false;
+    QStringList m_peerSavesDue;
+    std::shared_ptr<QPromise<void>> m_savesDue;
 
     ConnectionStatus m_connectionStatus = ConnectionStatus::disconnected;
     std::optional<QString> m_myId;

@@ -226,13 +226,14 @@ QCoro::Task<> AppState::loadChatHistory()
         if (match.hasMatch() && match.captured(1) != QLatin1String("lobby"))
             peers.append(match.captured(1));
     }
-    // The next file is read while this thread takes in the one before it.
-    std::optional<QFuture<void>> next;
+    // The next few files are read and decoded on worker threads while this
+    // thread takes in the ones before them.
+    constexpr qsizetype ahead = 4;
+    QList<QFuture<void>> loads;
     for (qsizetype i = 0; i < peers.size(); ++i) {
-        const QFuture<void> current = next ? *next : ensurePeerHistoryLoaded(peers[i]);
-        next.reset();
-        if (i + 1 < peers.size())
-            next = ensurePeerHistoryLoaded(peers[i + 1]);
+        while (loads.size() < peers.size() && loads.size() <= i + ahead)
+            loads.append(ensurePeerHistoryLoaded(peers[loads.size()]));
+        const QFuture<void> current = loads[i];
         co_await current;
     }
 }
@@ -284,18 +285,43 @@ QList<ChatMessage> newestToSave(const QList<ChatMessage> &messages, Keep keep)
 }
 } // namespace
 
-// The store logs a failed save and tries it again; nothing to add here.
 void AppState::persistChatHistory()
 {
-    const QList<ChatMessage> accepted =
-        newestToSave(m_chat.messages(), [](const ChatMessage &m) { return m.status() == ChatStatus::accepted; });
-    m_lobbyHistory.save(accepted);
+    m_lobbySaveDue = true;
+    saveAtEndOfTurn();
 }
 
-// Quitting waits for the load and the save both.
 void AppState::savePeerHistory(const QString &peerId)
 {
-    PendingSaves::instance().track(share(persistPeerHistory(peerId)));
+    if (!m_peerSavesDue.contains(peerId))
+        m_peerSavesDue.append(peerId);
+    saveAtEndOfTurn();
+}
+
+// A flood of messages in one turn costs one collection of the newest
+// messages per conversation, not one per message.
+void AppState::saveAtEndOfTurn()
+{
+    if (m_savesDue)
+        return;
+    m_savesDue = std::make_shared<QPromise<void>>();
+    m_savesDue->start();
+    PendingSaves::instance().track(m_savesDue->future());
+    QMetaObject::invokeMethod(this, &AppState::saveDue, Qt::QueuedConnection);
+}
+
+// The store logs a failed save and tries it again; nothing to add here.
+// Quitting waits for the loads and the saves both.
+void AppState::saveDue()
+{
+    const std::shared_ptr<QPromise<void>> due = std::exchange(m_savesDue, nullptr);
+    if (std::exchange(m_lobbySaveDue, false)) {
+        m_lobbyHistory.save(newestToSave(m_chat.rows(std::nullopt),
+                                         [](const ChatMessage &m) { return m.status() == ChatStatus::accepted; }));
+    }
+    for (const QString &peerId : std::exchange(m_peerSavesDue, {}))
+        PendingSaves::instance().track(share(persistPeerHistory(peerId)));
+    due->finish();
 }
 
 // Loads first, so a save never replaces a file whose messages are not merged yet.

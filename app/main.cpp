@@ -23,9 +23,13 @@
 #include <QPointer>
 #if QT_CONFIG(sessionmanager)
 #include <QSessionManager>
+#include <QTimer>
 #endif
 
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace halvern {
 
@@ -215,6 +219,11 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
         services.view->layout()->addWidget(app->root);
         app->root->show();
     }
+#ifdef __GLIBC__
+    // Reading the histories freed much in the allocator's per-thread pools:
+    // hand what is free back to the system once the window is up.
+    QTimer::singleShot(std::chrono::seconds(1), [] { malloc_trim(0); });
+#endif
     app->notificationService = makePlatformNotificationApi();
     if (app->notificationService) {
         QPointer<QWidget> root = app->root;

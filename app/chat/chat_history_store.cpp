@@ -86,13 +86,15 @@ QCoro::Task<QList<ChatMessage>> ChatHistoryStore::load()
     }
     if (!text)
         co_return QList<ChatMessage>{};
-    const std::string utf8 = toUtf8(*text);
+    // Decoded on a worker: start-up reads many files, and the GUI thread only takes each in.
     try {
-        co_return decodeHistory(utf8);
+        auto decoding = runOnPool(computePool(), [text = *text] { return decodeHistory(toUtf8(text)); });
+        co_return co_await std::move(decoding);
     } catch (const FormatError &e) {
         file->markUnusable();
         // Only the offset: the message or the file could carry chat text.
-        log(QLatin1String("malformed chat history file, offset=") + characterOffset(utf8, e.offset()), channel);
+        log(QLatin1String("malformed chat history file, offset=") + characterOffset(toUtf8(*text), e.offset()),
+            channel);
         co_return QList<ChatMessage>{};
     }
 }

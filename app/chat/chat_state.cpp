@@ -74,21 +74,32 @@ bool ChatState::Thread::append(const ChatMessage &message)
 }
 
 // The lobby first, then each conversation in map order.
-std::pair<QList<ChatMessage> *, qsizetype> ChatState::find(const QString &msgId)
+ChatState::Found ChatState::find(const QString &msgId)
 {
     if (const qsizetype i = m_lobby.indexOf(msgId); i >= 0)
-        return {&m_lobby.messages, i};
+        return {&m_lobby, std::nullopt, i};
     for (auto &[peerId, thread] : m_conversations) {
         if (const qsizetype i = thread.indexOf(msgId); i >= 0)
-            return {&thread.messages, i};
+            return {&thread, peerId, i};
     }
-    return {nullptr, -1};
+    return {};
 }
 
 const ChatMessage *ChatState::findConst(const QString &msgId) const
 {
-    const auto [list, i] = const_cast<ChatState *>(this)->find(msgId);
-    return list ? &(*list)[i] : nullptr;
+    const Found found = const_cast<ChatState *>(this)->find(msgId);
+    return found.thread ? &found.thread->messages[found.row] : nullptr;
+}
+
+void ChatState::changed(const Found &found)
+{
+    notify({ChatChange::Kind::changed, found.peerId, found.row, 1, found.thread->messages[found.row].msgId()});
+}
+
+void ChatState::notify(ChatChange change) const
+{
+    if (m_listener)
+        m_listener(change);
 }
 
 const ChatState::Thread *ChatState::conversationFor(const QString &peerId) const
@@ -110,19 +121,24 @@ ChatState::Thread &ChatState::conversationCreated(const QString &peerId)
 
 void ChatState::addPending(const ChatMessage &message)
 {
-    if ((message.to() ? conversationCreated(*message.to()) : m_lobby).append(message))
-        m_pendingOrder.append(message.msgId());
+    Thread &thread = message.to() ? conversationCreated(*message.to()) : m_lobby;
+    if (!thread.append(message))
+        return;
+    m_pendingOrder.append(message.msgId());
+    notify({ChatChange::Kind::inserted, message.to(), thread.messages.size() - 1, 1, {}});
 }
 
 void ChatState::ack(const QString &msgId, UtcTime ts)
 {
-    const auto [list, i] = find(msgId);
+    const Found found = find(msgId);
     // A late acknowledgement never touches a delivered message.
-    if (!list || (*list)[i].status() == ChatStatus::delivered)
+    if (!found.thread || found.thread->messages[found.row].status() == ChatStatus::delivered)
         return;
-    if ((*list)[i].status() == ChatStatus::pending)
+    ChatMessage &message = found.thread->messages[found.row];
+    if (message.status() == ChatStatus::pending)
         m_pendingOrder.removeOne(msgId);
-    (*list)[i] = (*list)[i].withTs(ts).withStatus(ChatStatus::accepted);
+    message = message.withTs(ts).withStatus(ChatStatus::accepted);
+    changed(found);
 }
 
 void ChatState::deliver(const QString &msgId)
@@ -131,10 +147,13 @@ void ChatState::deliver(const QString &msgId)
         const qsizetype i = thread.indexOf(msgId);
         if (i < 0)
             continue;
-        if (thread.messages[i].status() == ChatStatus::pending)
+        ChatMessage &message = thread.messages[i];
+        if (message.status() == ChatStatus::pending)
             m_pendingOrder.removeOne(msgId);
-        if (thread.messages[i].status() != ChatStatus::delivered)
-            thread.messages[i] = thread.messages[i].withStatus(ChatStatus::delivered);
+        if (message.status() != ChatStatus::delivered) {
+            message = message.withStatus(ChatStatus::delivered);
+            changed({&thread, peerId, i});
+        }
         return;
     }
 }
@@ -142,27 +161,37 @@ void ChatState::deliver(const QString &msgId)
 void ChatState::receive(const ChatMessage &message)
 {
     if (!message.to()) {
-        m_lobby.append(message);
+        if (m_lobby.append(message))
+            notify({ChatChange::Kind::inserted, std::nullopt, m_lobby.messages.size() - 1, 1, {}});
         return;
     }
-    if (conversationCreated(message.fromId()).append(message))
-        m_unread[message.fromId()] += 1;
+    Thread &thread = conversationCreated(message.fromId());
+    if (!thread.append(message))
+        return;
+    m_unread[message.fromId()] += 1;
+    notify({ChatChange::Kind::inserted, message.fromId(), thread.messages.size() - 1, 1, {}});
 }
 
 QList<ChatMessage> ChatState::applyHistory(const QList<ChatMessage> &messages, std::optional<QString> peerId)
 {
     Thread &thread = peerId ? conversationCreated(*peerId) : m_lobby;
+    thread.ids.reserve(thread.ids.size() + messages.size());
     QList<ChatMessage> added;
+    added.reserve(messages.size());
     for (const ChatMessage &m : messages) {
         if (thread.ids.contains(m.msgId()))
             continue;
         thread.ids.insert(m.msgId());
         added.append(m);
     }
+    if (added.isEmpty())
+        return added;
+    const qsizetype at = peerId ? 0 : thread.messages.size();
     if (peerId)
         thread.messages = added + thread.messages;
     else
         thread.messages.append(added);
+    notify({ChatChange::Kind::inserted, peerId, at, added.size(), {}});
     return added;
 }
 
@@ -170,6 +199,15 @@ QList<ChatMessage> ChatState::conversation(const QString &peerId) const
 {
     const Thread *thread = conversationFor(peerId);
     return thread ? thread->messages : QList<ChatMessage>{};
+}
+
+const QList<ChatMessage> &ChatState::rows(const std::optional<QString> &peerId) const
+{
+    static const QList<ChatMessage> none;
+    if (!peerId)
+        return m_lobby.messages;
+    const Thread *thread = conversationFor(*peerId);
+    return thread ? thread->messages : none;
 }
 
 QStringList ChatState::conversationIds() const
@@ -223,17 +261,19 @@ QList<ChatMessage> ChatState::pendingMessages() const
 void ChatState::dropPending()
 {
     m_pendingOrder.clear();
-    const auto dropFrom = [](Thread &thread) {
-        thread.messages.removeIf([&](const ChatMessage &m) {
+    const auto dropFrom = [this](Thread &thread, const std::optional<QString> &peerId) {
+        const qsizetype dropped = thread.messages.removeIf([&](const ChatMessage &m) {
             const bool pending = m.status() == ChatStatus::pending;
             if (pending)
                 thread.ids.remove(m.msgId());
             return pending;
         });
+        if (dropped > 0)
+            notify({ChatChange::Kind::reset, peerId, 0, 0, {}});
     };
-    dropFrom(m_lobby);
+    dropFrom(m_lobby, std::nullopt);
     for (auto &[peerId, thread] : m_conversations)
-        dropFrom(thread);
+        dropFrom(thread, peerId);
 }
 
 } // namespace halvern

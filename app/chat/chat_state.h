@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,11 +51,35 @@ size_t qHash(const ChatMessage &message, size_t seed = 0) noexcept;
 // 32 lower-case hexadecimal characters from 16 secure random bytes.
 QString newMessageId();
 
+// What one change did to the rows of one conversation, so that a view
+// touches those rows only.
+struct ChatChange {
+    enum class Kind {
+        // `count` rows from `row` are new: at the end for an append, in front for a history.
+        inserted,
+        // The message `msgId` at `row` has a new status or time.
+        changed,
+        // Rows went away: read the conversation anew.
+        reset
+    };
+    Kind kind;
+    // None for the lobby.
+    std::optional<QString> peerId;
+    qsizetype row = 0;
+    qsizetype count = 0;
+    QString msgId;
+};
+
 // The in-memory chat model: the lobby list, the direct conversations in the
 // order peers were first entered, and the unread counters of direct messages.
-// Does no I/O and notifies nobody; every getter hands out a copy.
+// Does no I/O; tells its one listener what each change did to the rows.
 class ChatState {
 public:
+    using Listener = std::function<void(const ChatChange &)>;
+
+    // Runs after each change that touched a conversation's rows.
+    void setListener(Listener listener) { m_listener = std::move(listener); }
+
     void addPending(const ChatMessage &message);
     void ack(const QString &msgId, UtcTime ts);
     void deliver(const QString &msgId);
@@ -65,6 +90,10 @@ public:
 
     QList<ChatMessage> conversation(const QString &peerId) const;
     QList<ChatMessage> messages() const { return m_lobby.messages; }
+    // The lobby (no peerId) or one conversation in place, for reading rows
+    // without sharing the list: a copy kept would make the next append copy
+    // the whole list. Valid until the next change.
+    const QList<ChatMessage> &rows(const std::optional<QString> &peerId) const;
     bool hasLobbyMessage(const QString &msgId) const { return m_lobby.ids.contains(msgId); }
     // Peers whose conversation is not empty, in map order.
     QStringList conversationIds() const;
@@ -90,8 +119,16 @@ private:
     };
     using Conversation = std::pair<QString, Thread>;
 
-    std::pair<QList<ChatMessage> *, qsizetype> find(const QString &msgId);
+    struct Found {
+        Thread *thread = nullptr;
+        std::optional<QString> peerId;
+        qsizetype row = -1;
+    };
+
+    Found find(const QString &msgId);
     const ChatMessage *findConst(const QString &msgId) const;
+    void changed(const Found &found);
+    void notify(ChatChange change) const;
     const Thread *conversationFor(const QString &peerId) const;
     Thread &conversationCreated(const QString &peerId);
 
@@ -101,6 +138,7 @@ private:
     QHash<QString, int> m_unread;
     // Identifiers of the messages added pending, oldest first; some may have moved on since.
     QList<QString> m_pendingOrder;
+    Listener m_listener;
 };
 
 } // namespace halvern

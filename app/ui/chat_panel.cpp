@@ -3,10 +3,10 @@
 #include "app_state.h"
 #include "ui/announcer.h"
 #include "ui/app_theme.h"
-#include "ui/time_format.h"
+#include "ui/conversation_model.h"
 #include "ui/icons.h"
 #include "ui/input_field.h"
-#include "ui/message_list.h"
+#include "ui/time_format.h"
 #include "ui/plain_text.h"
 #include "ui/state_watcher.h"
 
@@ -76,13 +76,6 @@ protected:
     }
 };
 
-bool sameMessage(const ChatMessage &a, const ChatMessage &b)
-{
-    // Texts are shared with the model, so most comparisons end at the pointer.
-    return a.status() == b.status() && a.ts() == b.ts() && a.fromId() == b.fromId()
-           && (a.text().constData() == b.text().constData() || a.text() == b.text());
-}
-
 } // namespace
 
 MessageBubble messageBubble(const AppState &state, const ChatMessage &message)
@@ -96,7 +89,10 @@ MessageBubble messageBubble(const AppState &state, const ChatMessage &message)
                          std::nullopt};
 }
 
-ChatPanel::ChatPanel(AppState &state, const Keys &keys, QWidget *parent) : QWidget(parent), m_state(state)
+ChatPanel::ChatPanel(AppState &state, const Keys &keys, std::optional<QString> peerId, QWidget *parent)
+    : QWidget(parent),
+      m_state(state),
+      m_model(new ConversationModel(state, std::move(peerId), this))
 {
     const AppTheme &theme = AppTheme::light();
     setAutoFillBackground(true);
@@ -132,23 +128,68 @@ ChatPanel::ChatPanel(AppState &state, const Keys &keys, QWidget *parent) : QWidg
     setFocusProxy(m_input);
     connect(m_input, &QLineEdit::returnPressed, this, [this] { send(); });
     connect(m_sendButton, &QAbstractButton::clicked, this, [this] { send(); });
+    connect(m_model, &ConversationModel::rowsInserted, this, &ChatPanel::insertRows);
+    connect(m_model, &ConversationModel::rowChanged, this, [this](int row) {
+        if (m_filled)
+            m_list->setBubble(row, bubble(m_model->message(row)));
+    });
+    connect(m_model, &ConversationModel::reset, this, [this] {
+        if (m_filled)
+            fill();
+    });
     (new StateWatcher(state, this, [this] { redraw(); }))->schedule();
 }
 
 ChatPanel::~ChatPanel() = default;
 
+// Once per event-loop turn: the rows follow the model as it changes, what
+// the model does not report (a renamed sender, the user's own identifier)
+// and the read-out of a new message are caught up here.
 void ChatPanel::redraw()
 {
-    sync(messages());
+    if (!std::exchange(m_filled, true))
+        fill();
+    else
+        refreshSenders();
+    if (const std::optional<MessageBubble> arrival = std::exchange(m_arrival, std::nullopt))
+        announce(this, arrival->senderLabel + QLatin1String(": ") + singleLine(arrival->text.left(announcedChars)));
     scrollToEndIfGrown();
 }
 
-// Compares the new read with what the list shows: the common start and end
-// keep their rows (updated where a status, time or name changed) and only
-// the rows between are replaced.
-void ChatPanel::sync(const QList<ChatMessage> &now)
+// Every row anew; a message that stays keeps what was measured of it.
+void ChatPanel::fill()
 {
-    const bool opened = std::exchange(m_synced, true);
+    m_shownOwnId = m_state.ownId();
+    m_list->replaceRows(0, m_list->count(), rowsOf(0, m_model->rowCount()));
+}
+
+void ChatPanel::insertRows(int first, int count)
+{
+    if (!m_filled)
+        return;
+    QList<MessageList::Row> rows = rowsOf(first, count);
+    // A message from someone else arriving in the open conversation is read out.
+    if (first + count == m_model->rowCount())
+        m_arrival = rows.constLast().bubble.mine ? std::nullopt : std::optional(rows.constLast().bubble);
+    m_list->replaceRows(first, 0, rows);
+}
+
+QList<MessageList::Row> ChatPanel::rowsOf(int first, int count)
+{
+    QList<MessageList::Row> rows;
+    rows.reserve(count);
+    for (int i = first; i < first + count; ++i) {
+        const ChatMessage &message = m_model->message(i);
+        if (!m_shownSenderNames.contains(message.fromId()))
+            m_shownSenderNames.insert(message.fromId(), m_state.displayName(message.fromId()));
+        rows.append(MessageList::Row{message.msgId(), bubble(message)});
+    }
+    return rows;
+}
+
+// A renamed sender's rows, or all of them when the user's own identifier changed.
+void ChatPanel::refreshSenders()
+{
     const bool everyRow = m_state.ownId() != m_shownOwnId;
     m_shownOwnId = m_state.ownId();
     QSet<QString> renamed;
@@ -159,51 +200,22 @@ void ChatPanel::sync(const QList<ChatMessage> &now)
             it.value() = std::move(name);
         }
     }
-    if (!everyRow && renamed.isEmpty() && now.size() == m_shown.size() && now.constData() == m_shown.constData())
+    if (!everyRow && renamed.isEmpty())
         return;
-
-    const auto refresh = [&](qsizetype row, const ChatMessage &before, const ChatMessage &after) {
-        if (everyRow || renamed.contains(after.fromId()) || !sameMessage(before, after))
-            m_list->setBubble(int(row), bubble(after));
-    };
-    const qsizetype oldSize = m_shown.size();
-    const qsizetype newSize = now.size();
-    qsizetype head = 0;
-    for (; head < oldSize && head < newSize && m_shown[head].msgId() == now[head].msgId(); ++head)
-        refresh(head, m_shown[head], now[head]);
-    qsizetype tail = 0;
-    for (; tail < oldSize - head && tail < newSize - head
-           && m_shown[oldSize - 1 - tail].msgId() == now[newSize - 1 - tail].msgId();
-         ++tail)
-        refresh(oldSize - 1 - tail, m_shown[oldSize - 1 - tail], now[newSize - 1 - tail]);
-
-    if (head + tail < oldSize || head + tail < newSize) {
-        QList<MessageList::Row> rows;
-        rows.reserve(newSize - head - tail);
-        for (qsizetype i = head; i < newSize - tail; ++i) {
-            const ChatMessage &message = now[i];
-            if (!m_shownSenderNames.contains(message.fromId()))
-                m_shownSenderNames.insert(message.fromId(), m_state.displayName(message.fromId()));
-            rows.append(MessageList::Row{message.msgId(), bubble(message)});
-        }
-        m_list->replaceRows(int(head), int(oldSize - head - tail), rows);
-        // A message from someone else arriving in the open conversation is read out.
-        const bool appended = head == oldSize && tail == 0 && opened;
-        if (appended && !rows.constLast().bubble.mine) {
-            const MessageBubble &last = rows.constLast().bubble;
-            announce(this, last.senderLabel + QLatin1String(": ") + singleLine(last.text.left(announcedChars)));
-        }
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        const ChatMessage &message = m_model->message(row);
+        if (everyRow || renamed.contains(message.fromId()))
+            m_list->setBubble(row, bubble(message));
     }
-    m_shown = now;
 }
 
 // A list that grew since the last automatic scroll jumps to its newest
 // message, as soon as it is on screen.
 void ChatPanel::scrollToEndIfGrown()
 {
-    if (m_shown.size() <= m_scrolledCount || !m_list->isVisible())
+    if (m_list->count() <= m_scrolledCount || !m_list->isVisible())
         return;
-    m_scrolledCount = m_shown.size();
+    m_scrolledCount = m_list->count();
     m_list->scrollToEnd();
 }
 

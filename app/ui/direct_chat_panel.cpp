@@ -41,14 +41,10 @@ private:
 } // namespace
 
 DirectChatPanel::DirectChatPanel(AppState &state, QString peerId, QWidget *parent)
-    : ChatPanel(state, Keys{QStringLiteral("dm-msg-"), QStringLiteral("dm-input"), QStringLiteral("dm-send")}, parent),
+    : ChatPanel(state, Keys{QStringLiteral("dm-msg-"), QStringLiteral("dm-input"), QStringLiteral("dm-send")}, peerId,
+                parent),
       m_peerId(std::move(peerId))
 {
-}
-
-QList<ChatMessage> DirectChatPanel::messages() const
-{
-    return state().conversation(m_peerId);
 }
 
 MessageBubble DirectChatPanel::bubble(const ChatMessage &message) const

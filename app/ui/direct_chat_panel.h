@@ -15,7 +15,6 @@ public:
     const QString &peerId() const { return m_peerId; }
 
 private:
-    QList<ChatMessage> messages() const override;
     MessageBubble bubble(const ChatMessage &message) const override;
     void send() override;
 

@@ -23,13 +23,8 @@ private:
 
 LobbyChatPanel::LobbyChatPanel(AppState &state, QWidget *parent)
     : ChatPanel(state, Keys{QStringLiteral("chat-msg-"), QStringLiteral("chat-input"), QStringLiteral("chat-send")},
-                parent)
+                std::nullopt, parent)
 {
-}
-
-QList<ChatMessage> LobbyChatPanel::messages() const
-{
-    return state().lobbyMessages();
 }
 
 MessageBubble LobbyChatPanel::bubble(const ChatMessage &message) const

@@ -12,7 +12,6 @@ public:
     explicit LobbyChatPanel(AppState &state, QWidget *parent = nullptr);
 
 private:
-    QList<ChatMessage> messages() const override;
     MessageBubble bubble(const ChatMessage &message) const override;
     void send() override;
 };

@@ -71,8 +71,9 @@ void MessageList::replaceRows(int at, int count, const QList<Row> &rows)
     arriving.reserve(size_t(rows.size()));
     for (const Row &row : rows) {
         std::unique_ptr<BubbleLayout> layout;
-        if (const auto it = leaving.find(row.msgId); it != leaving.end()) {
+        if (const auto it = leaving.find(row.msgId); it != leaving.end() && it->second) {
             layout = std::move(it->second);
+            m_guessed -= guessed(*layout);
             if (layout->bubble() != row.bubble)
                 layout->setBubble(row.bubble);
         } else {
@@ -80,7 +81,15 @@ void MessageList::replaceRows(int at, int count, const QList<Row> &rows)
         }
         if (m_laidOutWidth >= 0)
             layout->estimate(m_frame);
+        m_guessed += guessed(*layout);
         arriving.push_back(std::move(layout));
+    }
+    // What goes is forgotten before it is destroyed.
+    for (const auto &[msgId, gone] : leaving) {
+        if (gone) {
+            m_guessed -= guessed(*gone);
+            std::erase(m_laidOut, gone.get());
+        }
     }
     const bool appended = at == this->count() && count == 0;
     m_rows.erase(first, first + count);
@@ -111,9 +120,11 @@ void MessageList::setBubble(int row, const MessageBubble &bubble)
     if (layout.bubble() == bubble)
         return;
     keepAnchor(false);
+    m_guessed -= guessed(layout);
     layout.setBubble(bubble);
     if (m_laidOutWidth >= 0)
         layout.estimate(m_frame);
+    m_guessed += guessed(layout);
     m_accessibility->rowChanged(row);
     changedFrom(row);
 }
@@ -200,9 +211,9 @@ bool MessageList::measureRows(int top, int bottom)
         BubbleLayout &row = *m_rows[size_t(i)];
         const int before = row.height();
         const bool hadLayout = row.hasTextLayout();
+        m_guessed -= guessed(row);
         row.measure(m_frame, true);
-        if (!hadLayout && row.hasTextLayout())
-            ++m_liveLayouts;
+        noteLayout(row, hadLayout);
         if (row.height() != before) {
             changed = true;
             m_validTops = std::min(m_validTops, i);
@@ -219,8 +230,11 @@ void MessageList::layOut()
     if (width != m_laidOutWidth) {
         m_laidOutWidth = width;
         m_frame.setWidth(width);
-        for (const auto &row : m_rows)
+        m_guessed = 0;
+        for (const auto &row : m_rows) {
             row->estimate(m_frame);
+            m_guessed += guessed(*row);
+        }
         m_validTops = 0;
     }
     updateOffsets();
@@ -239,8 +253,6 @@ void MessageList::layOut()
     m_layoutDirty = false;
     m_inLayout = false;
 
-    m_guessed =
-        int(std::count_if(m_rows.begin(), m_rows.end(), [&](const auto &row) { return !row->isMeasured(m_frame); }));
     if (m_guessed > 0 && isVisible())
         m_measureTimer.start();
     viewport()->update();
@@ -267,12 +279,15 @@ void MessageList::measureSlice()
             BubbleLayout &row = *m_rows[size_t(i)];
             const bool hadLayout = row.hasTextLayout();
             row.measure(m_frame, keep);
-            m_liveLayouts += !hadLayout && row.hasTextLayout();
+            noteLayout(row, hadLayout);
             --m_guessed;
             lowest = std::min(lowest, i);
         }
-        if (first + distance >= count() && first - 1 - distance < 0)
+        // Every row was looked at: those a paint measured on the way are counted too.
+        if (first + distance >= count() && first - 1 - distance < 0) {
+            m_guessed = 0;
             break;
+        }
     }
     m_validTops = std::min(m_validTops, lowest);
     updateOffsets();
@@ -379,10 +394,10 @@ void MessageList::paintEvent(QPaintEvent *event)
     int last = first;
     for (int i = first; i < count() && m_tops[size_t(i)] < bottom; ++i) {
         BubbleLayout &row = *m_rows[size_t(i)];
-        if (!row.hasTextLayout())
-            ++m_liveLayouts;
+        const bool hadLayout = row.hasTextLayout();
         const auto [start, end] = m_selection.rangeIn(i, int(row.bubble().text.size()));
         row.paint(painter, m_frame, QPointF(0, m_tops[size_t(i)] - value), start, end);
+        noteLayout(row, hadLayout);
         last = i;
     }
     if (hasFocus() && m_currentRow >= first && m_currentRow <= last)
@@ -390,18 +405,28 @@ void MessageList::paintEvent(QPaintEvent *event)
     dropFarLayouts(first, last);
 }
 
+void MessageList::noteLayout(BubbleLayout &row, bool hadLayout)
+{
+    if (!hadLayout && row.hasTextLayout())
+        m_laidOut.push_back(&row);
+}
+
+// Looks at the rows holding a layout only, however long the list.
 void MessageList::dropFarLayouts(int first, int last)
 {
-    if (m_liveLayouts <= last - first + 1 + 2 * keptAround)
+    if (int(m_laidOut.size()) <= last - first + 1 + 2 * keptAround)
         return;
-    m_liveLayouts = 0;
-    for (int i = 0; i < count(); ++i) {
-        BubbleLayout &row = *m_rows[size_t(i)];
-        if (i < first - keptAround || i > last + keptAround)
-            row.dropTextLayout();
-        else if (row.hasTextLayout())
-            ++m_liveLayouts;
-    }
+    std::sort(m_laidOut.begin(), m_laidOut.end());
+    m_laidOut.erase(std::unique(m_laidOut.begin(), m_laidOut.end()), m_laidOut.end());
+    std::erase_if(m_laidOut, [&](BubbleLayout *row) {
+        if (!row->hasTextLayout())
+            return true;
+        const int i = rowOfMsgId(row->msgId());
+        if (i >= first - keptAround && i <= last + keptAround)
+            return false;
+        row->dropTextLayout();
+        return true;
+    });
 }
 
 } // namespace halvern

@@ -101,7 +101,9 @@ private:
     int anchoredValue() const;
     bool measureRows(int top, int bottom);
     void measureSlice();
+    void noteLayout(BubbleLayout &row, bool hadLayout);
     void dropFarLayouts(int first, int last);
+    int guessed(const BubbleLayout &row) const { return row.isMeasured(m_frame) ? 0 : 1; }
     int rowAtContentY(int y) const;
     int contentHeight() const { return m_tops.back(); }
     int maxValue() const;
@@ -127,10 +129,11 @@ private:
     bool m_layoutPosted = false;
     bool m_inLayout = false;
     std::optional<Anchor> m_anchor;
-    // Rows whose height at this width is still a guess.
+    // Rows whose height at this width is still a guess: kept up as rows
+    // change, at most too high until a measuring pass has seen every row.
     int m_guessed = 0;
-    // About how many rows hold a text layout; counted exactly when dropping.
-    int m_liveLayouts = 0;
+    // The rows that took a text layout since the last drop (some may have lost it since).
+    std::vector<BubbleLayout *> m_laidOut;
     QTimer m_measureTimer;
 
     TextSelection m_selection;

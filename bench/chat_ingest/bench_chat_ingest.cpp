@@ -3,15 +3,18 @@
 // history files. Prints the time until every history file holds its
 // messages and the longest turn of the event loop meanwhile. With --window
 // the main window is shown too, open on the conversation with P0.
-// With --lobby N the lobby already holds N stored messages and the 1,000
-// arrive in the lobby instead (open in the window with --window): the cost
-// of a message must not grow with the lobby's length.
+// With --lobby N the lobby already holds N messages (the last 1,000 from
+// its file, the rest from the server's history) and the 1,000 arrive in the
+// lobby instead (open in the window with --window): the cost of a message
+// must not grow with the lobby's length.
 
 #include "chat/chat_history_store.h"
 #include "common/bench_state.h"
 #include "common/wait.h"
 #include "core/log.h"
 #include "main.h"
+#include "storage/pending_saves.h"
+#include "ui/message_list.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -19,6 +22,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -26,17 +30,39 @@ using namespace halvern;
 
 namespace {
 
+QList<ChatMessage> earlierLobby(int first, int count)
+{
+    QList<ChatMessage> messages;
+    messages.reserve(count);
+    for (int m = first; m < first + count; ++m)
+        messages.append(ChatMessage(QStringLiteral("h%1").arg(m), QStringLiteral("P%1").arg(m % 7), std::nullopt,
+                                    QStringLiteral("earlier message %1 with a few words of text").arg(m),
+                                    UtcTime{1765800000000000 + qint64(m) * 1000}, ChatStatus::accepted));
+    return messages;
+}
+
+// A history file keeps the newest 1,000 messages of the lobby.
 void storeLobby(const QString &profileDir, int count)
 {
     IoFileStore files(profileDir);
     ChatHistoryStore lobby(files, QStringLiteral("history-lobby.json"));
-    QList<ChatMessage> messages;
-    messages.reserve(count);
-    for (int m = 0; m < count; ++m)
-        messages.append(ChatMessage(QStringLiteral("h%1").arg(m), QStringLiteral("P%1").arg(m % 7), std::nullopt,
-                                    QStringLiteral("earlier message %1 with a few words of text").arg(m),
-                                    UtcTime{1765800000000000 + qint64(m) * 1000}, ChatStatus::accepted));
-    testing::await(lobby.save(messages), 120000);
+    const int kept = std::min<int>(count, ChatHistoryStore::maxMessages);
+    testing::await(lobby.save(earlierLobby(count - kept, kept)), 120000);
+}
+
+// The older ones come as the server's history, in frames of 1,000.
+void sendEarlierLobby(bench::BenchState &b, int count)
+{
+    const int older = count - std::min<int>(count, ChatHistoryStore::maxMessages);
+    for (int first = 0; first < older; first += 1000) {
+        QString frame = QStringLiteral("{\"type\":\"chat_history\",\"messages\":[");
+        for (const ChatMessage &m : earlierLobby(first, std::min(1000, older - first)))
+            frame += QStringLiteral("{\"msg_id\":\"%1\",\"from_id\":\"%2\",\"to\":null,\"text\":\"%3\","
+                                    "\"ts\":\"2026-01-01T09:00:00Z\"},")
+                         .arg(m.msgId(), m.fromId(), m.text());
+        frame.chop(1);
+        b.socket()->sendTextMessage(frame + QStringLiteral("]}"));
+    }
 }
 
 } // namespace
@@ -62,8 +88,17 @@ int main(int argc, char **argv)
     if (inLobby)
         storeLobby(b.profile.dir.path(), stored);
     state.setWindowFocused(false);
-    if (!b.signIn(QStringLiteral("ME")))
+    if (!b.signIn(QStringLiteral("ME"))) {
+        std::fprintf(stderr, "chat_ingest: sign-in failed\n");
         return 1;
+    }
+    if (inLobby) {
+        sendEarlierLobby(b, stored);
+        if (!bench::waitFor([&] { return state.lobbyMessages().size() >= stored; }, 120000)) {
+            std::fprintf(stderr, "chat_ingest: the lobby's history did not arrive\n");
+            return 1;
+        }
+    }
     std::unique_ptr<HalvernApp> window;
     if (withWindow) {
         window = std::make_unique<HalvernApp>(state);
@@ -72,6 +107,13 @@ int main(int argc, char **argv)
         const std::optional<QString> open = inLobby ? std::nullopt : std::optional<QString>(QStringLiteral("P0"));
         testing::await(state.selectConversation(open));
         bench::waitFor([] { return false; }, 200);
+        // The rows the conversation opened with are measured in the background first.
+        bench::waitFor(
+            [&] {
+                const QList<MessageList *> lists = window->findChildren<MessageList *>();
+                return std::none_of(lists.begin(), lists.end(), [](MessageList *l) { return l->isMeasuring(); });
+            },
+            120000);
     }
 
     bench::TurnWatch turns;
@@ -119,5 +161,7 @@ int main(int argc, char **argv)
                 double(elapsedMs) / messages);
     std::printf("chat_ingest: longest event-loop turn %.1f ms (target 16 ms); unread total %d, sounds %d\n",
                 turns.longestMs(), state.totalUnread(), b.sound.plays);
+    // The last saves finish before the profile folder goes.
+    PendingSaves::instance().drain(std::chrono::seconds(10));
     return done ? 0 : 1;
 }

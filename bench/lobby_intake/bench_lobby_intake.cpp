@@ -1,8 +1,9 @@
 // Small lobby messages from a loopback server as fast as the running client
 // takes them in, with the window open on the lobby, up to 200,000. Every
-// tenth of them: the intake rate over it, the longest event-loop turn and
-// the resident memory. The rate should stay flat: no work per message may
-// grow with the messages held.
+// tenth of them: the intake rate over it, the process's CPU time per 1,000
+// messages (steadier than the rate on a busy machine), the longest
+// event-loop turn and the resident memory. Both should stay flat: no work
+// per message may grow with the messages held.
 // Options: --messages N (default 200000), --no-window.
 
 #include "common/bench_state.h"
@@ -81,6 +82,7 @@ int main(int argc, char **argv)
     double firstRate = 0;
     double lastRate = 0;
     qint64 stepStart = 0;
+    double cpuStart = bench::processCpuSeconds();
     for (int mark = step; mark <= total; mark += step) {
         if (!bench::waitFor([&] { return state.lobbyMessages().size() >= mark; }, 600000)) {
             std::fprintf(stderr, "lobby_intake: stuck below %d messages\n", mark);
@@ -89,11 +91,15 @@ int main(int argc, char **argv)
         const qint64 now = clock.elapsed();
         const double rate = step * 1000.0 / double(std::max<qint64>(now - stepStart, 1));
         stepStart = now;
+        const double cpu = bench::processCpuSeconds();
+        const double cpuMsPerThousand = (cpu - cpuStart) * 1e6 / step;
+        cpuStart = cpu;
         if (mark == step)
             firstRate = rate;
         lastRate = rate;
-        std::printf("%7d messages  %7.0f a second  longest turn %6.1f ms  resident %6.1f MB\n", mark, rate,
-                    turns.takeLongestMs(), bench::memoryMegabytes("/proc/self/status", "VmRSS:"));
+        std::printf("%7d messages  %7.0f a second  CPU %6.1f ms per 1,000  longest turn %6.1f ms  resident %6.1f MB\n",
+                    mark, rate, cpuMsPerThousand, turns.takeLongestMs(),
+                    bench::memoryMegabytes("/proc/self/status", "VmRSS:"));
     }
     feeder.stop();
     turns.stop();

@@ -320,6 +320,27 @@ private slots:
         QCOMPARE(logs.messages(storeChannel).filter("save failed").size(), 1);
     }
 
+    // Messages taken in within one event-loop turn are collected and written
+    // once per conversation, not once per message (the client hands over
+    // what arrived in a turn, so they are handed over here in one go).
+    void floodOfOneTurnIsSavedOnce()
+    {
+        Harness h;
+        h.signIn();
+        const QString ts = QStringLiteral("2026-01-01T10:00:00Z");
+        for (int i = 0; i < 50; ++i) {
+            emit h.client.messageReceived(Chat{QString("l%1").arg(i), "P", std::nullopt, "t", ts});
+            emit h.client.messageReceived(Chat{QString("d%1").arg(i), "P", QString("ME"), "t", ts});
+        }
+        QCOMPARE(h.state.lobbyMessages().size(), 50);
+        QVERIFY(waitUntil([&] {
+            return h.file("history-lobby.json").contains("\"l49\"") && h.file("history-P.json").contains("\"d49\"");
+        }));
+        QTest::qWait(100);
+        QCOMPARE(h.files.written.count("history-lobby.json"), 1);
+        QCOMPARE(h.files.written.count("history-P.json"), 1);
+    }
+
     // Written while the link was dying unnoticed: the messages stay on
     // screen, pending, and go out again after the next Welcome with their
     // own identifiers, in the order they were written; under another

@@ -226,6 +226,50 @@ private slots:
         QCOMPARE(chat.conversationOf("m1"), std::optional<QString>("bob"));
     }
 
+    // Each change names its conversation and the rows it touched, so a view
+    // redraws those rows only; a repeat or an unknown identifier reports nothing.
+    void reportsTheRowsEachChangeTouched()
+    {
+        ChatState chat;
+        QStringList changes;
+        chat.setListener([&](const ChatChange &c) {
+            static const char *kinds[] = {"inserted", "changed", "reset"};
+            changes.append(QStringLiteral("%1 %2 %3+%4 %5")
+                               .arg(kinds[int(c.kind)], c.peerId.value_or("lobby"))
+                               .arg(c.row)
+                               .arg(c.count)
+                               .arg(c.msgId)
+                               .trimmed());
+            // Reported after the change: the rows are there to be read.
+            if (c.kind == ChatChange::Kind::inserted)
+                QVERIFY(chat.rows(c.peerId).size() >= c.row + c.count);
+        });
+        for (const char *id : {"l1", "l2"})
+            chat.receive(lobby(id));
+        chat.receive(lobby("l2"));
+        chat.addPending(direct("p1", "me", "bob", ChatStatus::pending));
+        chat.receive(direct("b1", "bob", "me"));
+        chat.addPending(lobby("p2", "me", ChatStatus::pending));
+        chat.ack("p1", serverTime);
+        chat.deliver("p1");
+        chat.deliver("p1");
+        chat.ack("p2", serverTime);
+        chat.ack("nobody", serverTime);
+        chat.applyHistory({direct("h1", "bob", "me"), direct("h2", "me", "bob"), direct("b1", "bob", "me")},
+                          QStringLiteral("bob"));
+        chat.applyHistory({lobby("l1"), lobby("h3")});
+        chat.applyHistory({lobby("l1")});
+        chat.addPending(direct("p3", "me", "bob", ChatStatus::pending));
+        chat.dropPending();
+        QCOMPARE(changes,
+                 (QStringList{"inserted lobby 0+1", "inserted lobby 1+1", "inserted bob 0+1", "inserted bob 1+1",
+                              "inserted lobby 2+1", "changed bob 0+1 p1", "changed bob 0+1 p1", "changed lobby 2+1 p2",
+                              "inserted bob 0+2", "inserted lobby 3+1", "inserted bob 4+1", "reset bob 0+0"}));
+        QCOMPARE(idsOf(chat.rows(QStringLiteral("bob"))), (QStringList{"h1", "h2", "p1", "b1"}));
+        QCOMPARE(idsOf(chat.rows(std::nullopt)), (QStringList{"l1", "l2", "p2", "h3"}));
+        QCOMPARE(chat.rows(QStringLiteral("nobody")), QList<ChatMessage>{});
+    }
+
     void handsOutCopies()
     {
         ChatState chat;

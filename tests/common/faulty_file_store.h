@@ -14,7 +14,7 @@ namespace halvern::testing {
 // Wraps a real store to force what a real disk rarely does on demand: a
 // failed read or write, a slow read, or a slow write that a second one could overtake.
 // Writes are numbered from 1 in call order; `events` records "begin N" and
-// "end N" (or "fail N") around each.
+// "end N" (or "fail N") around each, `written` the file name of each.
 class FaultyFileStore final : public FileStore {
 public:
     explicit FaultyFileStore(FileStore &inner) : m_inner(inner) {}
@@ -25,6 +25,7 @@ public:
     std::chrono::milliseconds readDelay{0};
     bool failReads = false;
     QStringList events;
+    QStringList written;
 
     QCoro::Task<std::optional<QString>> read(QString name) override
     {
@@ -38,6 +39,7 @@ public:
     QCoro::Task<void> write(QString name, QString contents) override
     {
         const int n = ++m_writes;
+        written.append(name);
         const QString number = QString::number(n);
         events.append(QLatin1String("begin ") + number);
         if (writeDelay.count() > 0)

@@ -1,10 +1,12 @@
 #include "chat_panel_support.h"
 
 #include "ui/app_theme.h"
-#include "ui/time_format.h"
+#include "ui/conversation_model.h"
 #include "ui/input_field.h"
+#include "ui/time_format.h"
 
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace halvern;
@@ -16,6 +18,17 @@ QString longText()
 {
     return QStringLiteral("A message long enough to wrap over several lines in any of the widths used here. ")
         .repeated(4);
+}
+
+// 40 earlier messages of P00001 in the peer's history file.
+void storeOldMessages(Harness &h)
+{
+    QList<ChatMessage> stored;
+    for (int i = 0; i < 40; ++i)
+        stored.append(ChatMessage(QString("old%1").arg(i), "P00001", QString("ME"), QString("stored %1").arg(i),
+                                  UtcTime{1'700'000'000'000'000 + i}, ChatStatus::accepted));
+    ChatHistoryStore history = h.lobbyHistory.forPeer("P00001");
+    await(history.save(stored));
 }
 
 } // namespace
@@ -368,12 +381,7 @@ private slots:
     void historyMergedWhileOpen()
     {
         PanelFixture f;
-        QList<ChatMessage> stored;
-        for (int i = 0; i < 40; ++i)
-            stored.append(ChatMessage(QString("old%1").arg(i), "P00001", QString("ME"), QString("stored %1").arg(i),
-                                      UtcTime{1'700'000'000'000'000 + i}, ChatStatus::accepted));
-        ChatHistoryStore history = f.h.lobbyHistory.forPeer("P00001");
-        await(history.save(stored));
+        storeOldMessages(f.h);
         for (int i = 0; i < 12; ++i)
             chat(f.h, QString("new%1").arg(i), "P00001", "ME", QString("new %1").arg(i));
         f.openDirect("P00001", 500, 300);
@@ -393,6 +401,83 @@ private slots:
         f.list()->verticalScrollBar()->setValue(0);
         f.settle();
         QCOMPARE(f.list()->rowAt(0), 0);
+    }
+
+    // An append to a long conversation touches its one row, and the chat
+    // state's list is not copied for it: the panel reads the rows in place.
+    void appendTouchesOneRow()
+    {
+        PanelFixture f;
+        QString history = R"({"type":"chat_history","messages":[)";
+        for (int i = 0; i < 2000; ++i)
+            history += QStringLiteral(R"(%1{"msg_id":"h%2","from_id":"P00002","to":null,"text":"old %2",)"
+                                      R"("ts":"2026-01-01T09:00:00Z"})")
+                           .arg(i ? "," : "")
+                           .arg(i);
+        f.h.deliver(history + "]}");
+        f.openLobby();
+        QCOMPARE(f.list()->count(), 2000);
+        const ConversationModel *model = f.panel->model();
+        QSignalSpy inserted(model, &ConversationModel::rowsInserted);
+        QSignalSpy changed(model, &ConversationModel::rowChanged);
+        QSignalSpy reset(model, &ConversationModel::reset);
+        int copies = 0;
+        for (int i = 0; i < 100; ++i) {
+            const ChatMessage *rows = f.h.state.chatRows(std::nullopt).constData();
+            chat(f.h, QString("n%1").arg(i), "P00002", "", QString("news %1").arg(i));
+            redrawn();
+            copies += f.h.state.chatRows(std::nullopt).constData() != rows;
+            QCOMPARE(inserted.size(), 1);
+            QCOMPARE(inserted.takeFirst(), (QVariantList{2000 + i, 1}));
+        }
+        // The list grows its storage now and then; a copy per message would be 100.
+        QVERIFY2(copies < 5, qPrintable(QString("%1 copies of the lobby list").arg(copies)));
+        QVERIFY(changed.isEmpty());
+        QVERIFY(reset.isEmpty());
+        f.settle();
+        QCOMPARE(f.list()->count(), 2100);
+        QCOMPARE(f.row("n99"), 2099);
+        QCOMPARE(f.list()->bubble(2099).text, "news 99");
+        QVERIFY(f.list()->isAtEnd());
+    }
+
+    // A history loaded while the conversation is open goes in front as one
+    // insertion, and a mark that arrives then changes exactly its row.
+    void historyInFrontThenMark()
+    {
+        PanelFixture f;
+        storeOldMessages(f.h);
+        f.h.files.readDelay = std::chrono::milliseconds(3000);
+        for (int i = 0; i < 3; ++i)
+            chat(f.h, QString("new%1").arg(i), "P00001", "ME", QString("new %1").arg(i));
+        f.openDirect("P00001");
+        QVERIFY(f.h.state.sendDirectMessage("P00001", "mine"));
+        f.settle();
+        QCOMPARE(f.list()->count(), 4);
+        const QString mine = f.list()->msgId(3);
+        QSignalSpy inserted(f.panel->model(), &ConversationModel::rowsInserted);
+        QSignalSpy changed(f.panel->model(), &ConversationModel::rowChanged);
+        QSignalSpy reset(f.panel->model(), &ConversationModel::reset);
+
+        await(f.h.state.selectConversation(QString("P00001")), 10000);
+        f.settle();
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(inserted.first(), (QVariantList{0, 40}));
+        QCOMPARE(f.list()->count(), 44);
+        const QList<ChatMessage> conversation = f.h.state.conversation("P00001");
+        for (int row = 0; row < 44; ++row) {
+            QCOMPARE(f.list()->msgId(row), conversation[row].msgId());
+            QCOMPARE(f.list()->bubble(row).text, conversation[row].text());
+        }
+
+        f.h.deliver(QStringLiteral(R"({"type":"chat_ack","msg_id":"%1","ts":"2026-02-02T08:00:00Z"})").arg(mine));
+        f.settle();
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first(), QVariantList{43});
+        QCOMPARE(f.list()->bubble(43).mark, std::optional<QString>("✓"));
+        QCOMPARE(f.list()->bubble(42).mark, std::nullopt);
+        QCOMPARE(inserted.size(), 1);
+        QVERIFY(reset.isEmpty());
     }
 
     void renameChangesSenderLabels()
