@@ -206,9 +206,11 @@ void ChatRelay::sendPage(const QString &id, qint64 after)
 
 void ChatRelay::sendBacklog(const QString &id)
 {
-    if (m_historyFrame.isEmpty())
+    if (m_historyFrame.isEmpty()) {
         m_historyFrame =
             Session::frameOf(encodeMessage(ChatHistory{m_store.lobbyHistory(m_settings.maxHistoryBytes)}).toUtf8());
+        ++m_historyEncodings;
+    }
     Session *session = m_online.session(id);
     if (!session)
         return;

@@ -34,6 +34,8 @@ public:
     void listen();
     // ws:// or wss:// URL of the listening socket (the port chosen when 0 was asked).
     QUrl url() const;
+    // See ChatRelay::historyEncodings().
+    qint64 historyEncodings() const { return m_chat.historyEncodings(); }
 
 private:
     void upgradeConnections();

@@ -136,6 +136,38 @@ private slots:
         }
     }
 
+    void encodesHistoryOnceUntilTheLobbyChanges()
+    {
+        TestServer server;
+        TestClient a(server.url());
+        QVERIFY(a.signIn().is_object());
+        a.send(chatSend("m1", nullptr, "first"));
+        QCOMPARE(typeName(a.next()), "chat_ack");
+        QCOMPARE(typeName(a.next()), "chat");
+        const qint64 before = server.historyEncodings();
+        // Sign-in churn, new and returning identities alike, reuses one frame.
+        const Account returning = offlineAccount(server.url());
+        for (int i = 0; i < 4; ++i) {
+            TestClient fresh(server.url()), again(server.url());
+            QVERIFY(fresh.signIn().is_object());
+            QVERIFY(again.signIn(toUtf8(returning.id), toUtf8(returning.secret)).is_object());
+            QCOMPARE(fresh.history()["messages"].size(), size_t(1));
+            QCOMPARE(again.history(), fresh.history());
+        }
+        QCOMPARE(server.historyEncodings(), before + 1);
+        // A new lobby message makes it once more, and the late see it.
+        QVERIFY(a.drain());
+        a.send(chatSend("m2", nullptr, "second"));
+        QCOMPARE(typeName(a.next()), "chat_ack");
+        for (int i = 0; i < 3; ++i) {
+            TestClient late(server.url());
+            QVERIFY(late.signIn().is_object());
+            QCOMPARE(late.history()["messages"].size(), size_t(2));
+            QCOMPARE(late.history()["messages"][1]["text"], Json("second"));
+        }
+        QCOMPARE(server.historyEncodings(), before + 2);
+    }
+
     void leavesOldestHistoryOutBeyondItsSize()
     {
         ServerSettings settings = testSettings();
