@@ -156,8 +156,6 @@ int main(int argc, char *argv[])
 {
     // The event dispatcher halvern-server runs on (see server/main.cpp).
     qputenv("QT_NO_GLIB", "1");
-    // The event dispatcher of halvern-server, not GLib's.
-    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setLogHandler([](const QString &, const QString &) {});
