@@ -39,6 +39,9 @@ struct Options {
     double churn = 10;
     QString csv;
     bool check = false;
+    // The program to load, and the CPUs it may run on (taskset's list).
+    QString server = QStringLiteral(HALVERN_SERVER_BINARY);
+    QString serverCpus;
     // Server settings that bound how long an attacker may hang on.
     QStringList serverArguments;
 };
@@ -58,7 +61,12 @@ Options readOptions()
     const QCommandLineOption quick(
         "quick", "For a short run on a slow machine: a 1 MiB send buffer cuts the never-reading client off within "
                  "seconds, and silent clients have 15 s (delivery) and 20 s (pings) instead of 5 and 30.");
-    parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, check, quick});
+    const QCommandLineOption server("server", "The halvern-server program to load (default: the one built here).",
+                                    "PATH", QStringLiteral(HALVERN_SERVER_BINARY));
+    const QCommandLineOption serverCpus(
+        "server-cpus", "Run the server on these CPUs only (a taskset list); pin this program with taskset too.",
+        "LIST");
+    parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, check, quick, server, serverCpus});
     parser.process(QCoreApplication::arguments());
     Options options;
     options.clients = parser.value(clients).toInt();
@@ -70,6 +78,8 @@ Options readOptions()
     options.churn = parser.value(churn).toDouble();
     options.csv = parser.value(csv);
     options.check = parser.isSet(check);
+    options.server = parser.value(server);
+    options.serverCpus = parser.value(serverCpus);
     // Every honest client has an address of its own: the production defaults hold.
     if (parser.isSet(quick))
         options.serverArguments = {"--send-buffer-kib", "1024", "--ping-interval", "10", "--delivery-timeout", "15"};
@@ -96,8 +106,10 @@ QByteArray loadAverage()
     return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').mid(0, 3).join(' ') : QByteArray("?");
 }
 
-bool startServer(testing::ServerProcess &server)
+bool startServer(testing::ServerProcess &server, const Options &options)
 {
+    if (!options.serverCpus.isEmpty())
+        server.setWrapper({QStringLiteral("taskset"), QStringLiteral("-c"), options.serverCpus});
     server.start();
     return waitFor([&] { return !server.url().isEmpty() || !server.isRunning(); }, 60000) && server.isRunning();
 }
@@ -117,10 +129,9 @@ int main(int argc, char *argv[])
     // First run: the honest clients get their identities, which one address
     // could not get at the production rate.
     {
-        testing::ServerProcess enrolment(QStringLiteral(HALVERN_SERVER_BINARY),
-                                         QStringList{"--db", db, "--identity-burst", "100000"}
-                                             + options.serverArguments);
-        if (!startServer(enrolment)) {
+        testing::ServerProcess enrolment(options.server, QStringList{"--db", db, "--identity-burst", "100000"}
+                                                             + options.serverArguments);
+        if (!startServer(enrolment, options)) {
             std::fprintf(stderr, "server did not start\n");
             return 2;
         }
@@ -134,9 +145,8 @@ int main(int argc, char *argv[])
         enrolment.stop();
     }
 
-    testing::ServerProcess server(QStringLiteral(HALVERN_SERVER_BINARY),
-                                  QStringList{"--db", db} + options.serverArguments);
-    if (!startServer(server))
+    testing::ServerProcess server(options.server, QStringList{"--db", db} + options.serverArguments);
+    if (!startServer(server, options))
         return 2;
     QElapsedTimer signInClock;
     signInClock.start();
