@@ -11,6 +11,7 @@
 #include <QSslKey>
 #include <QSslSocket>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
