@@ -1,5 +1,6 @@
 #include "chat_relay.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -12,7 +13,7 @@ namespace {
 
 const QString channel = QStringLiteral("server");
 // Rows forgotten per table and prune call: a slice short enough not to hold
-// up the server's one thread.
+// up the logic thread.
 constexpr int pruneSlice = 2000;
 
 QString notStored()
@@ -206,9 +207,11 @@ void ChatRelay::sendPage(const QString &id, qint64 after)
 
 void ChatRelay::sendBacklog(const QString &id)
 {
-    if (m_historyFrame.isEmpty())
-        m_historyFrame =
-            Session::frameOf(encodeMessage(ChatHistory{m_store.lobbyHistory(m_settings.maxHistoryBytes)}).toUtf8());
+    if (m_historyFrame.isEmpty()) {
+        m_historyFrame = textFrameOf(QByteArray::fromStdString(
+            dumpJsonUtf8(toJson(ChatHistory{m_store.lobbyHistory(m_settings.maxHistoryBytes)}))));
+        ++m_historyEncodings;
+    }
     Session *session = m_online.session(id);
     if (!session)
         return;

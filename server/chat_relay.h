@@ -43,6 +43,9 @@ public:
     // Forgets expired queued messages and receipts and sent identifiers, a
     // slice at a time; true when more may be left.
     bool prune();
+    // How often the `chat_history` frame was encoded: once per change of
+    // the lobby, however many sign in.
+    qint64 historyEncodings() const { return m_historyEncodings; }
 
 private:
     void reply(const QString &to, const SignalingMessage &message);
@@ -60,6 +63,7 @@ private:
     // The `chat_history` frame everyone gets at sign-in, encoded once and
     // made again after the lobby changed.
     QByteArray m_historyFrame;
+    qint64 m_historyEncodings = 0;
     // Recipients still being sent their backlog, with the last place of the
     // page on its way: their new messages wait in the queue for a later page.
     QHash<QString, qint64> m_paging;

@@ -130,6 +130,8 @@ std::vector<Bound> bounds()
     all.push_back(bound("keep-days", "Days waiting messages, receipts and sent message identifiers are kept",
                         &ServerSettings::keepDays, 1));
     all.push_back(bound("backlog-page", "Waiting messages sent at a time at sign-in", &ServerSettings::backlogPage, 1));
+    all.push_back(bound("io-threads", "Threads that read and write the connections, beside the one of the logic",
+                        &ServerSettings::ioThreads, 1));
     return all;
 }
 

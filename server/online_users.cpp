@@ -61,11 +61,13 @@ void OnlineUsers::sendError(const QString &id, const QString &code, const QStrin
 
 void OnlineUsers::broadcast(const SignalingMessage &message, const QString &except) const
 {
-    const QByteArray frame = Session::frameOf(QByteArray::fromStdString(dumpJsonUtf8(toJson(message))));
+    QList<Session *> recipients;
+    recipients.reserve(m_order.size());
     for (const QString &id : m_order) {
         if (id != except)
-            m_entries.value(id).session->sendFrame(frame);
+            recipients.append(m_entries.value(id).session);
     }
+    Session::sendToAll(recipients, textFrameOf(QByteArray::fromStdString(dumpJsonUtf8(toJson(message)))));
 }
 
 } // namespace halvern

@@ -90,6 +90,9 @@ struct ServerSettings {
     // Waiting messages are sent at sign-in this many at a time, each batch
     // once the one before has arrived.
     int backlogPage = 100;
+    // Threads that read and write the connections, each a share of them;
+    // presence, calls, chat and the database have a thread of their own.
+    int ioThreads = 1;
 };
 
 } // namespace halvern

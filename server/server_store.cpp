@@ -65,11 +65,45 @@ bool hasColumn(QSqlDatabase &db, const QString &table, const QString &column)
 
 } // namespace
 
+// A cached statement, run; reset when this goes, so that no read stays open.
+class ServerStore::Statement {
+public:
+    explicit Statement(QSqlQuery &query) : m_query(query) {}
+    ~Statement() { m_query.finish(); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    QSqlQuery *operator->() const { return &m_query; }
+    const QSqlQuery &operator*() const { return m_query; }
+
+private:
+    QSqlQuery &m_query;
+};
+
+ServerStore::Statement ServerStore::prepared(const QString &sql, const QVariantList &values)
+{
+    auto it = m_statements.find(sql);
+    if (it == m_statements.end()) {
+        it = m_statements.try_emplace(sql, m_db).first;
+        it->second.setForwardOnly(true);
+        if (!it->second.prepare(sql)) {
+            const QSqlError error = it->second.lastError();
+            m_statements.erase(it);
+            fail(QStringLiteral("cannot prepare statement"), error);
+        }
+    }
+    QSqlQuery &query = it->second;
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values[i]);
+    if (!query.exec())
+        fail(QStringLiteral("statement failed"), query.lastError());
+    return Statement(query);
+}
+
 // One operation within the turn's transaction: a savepoint, so a failing
 // operation leaves nothing behind and the others of the turn stay.
 class ServerStore::Transaction {
 public:
-    explicit Transaction(ServerStore &store) : m_db(store.m_db)
+    explicit Transaction(ServerStore &store) : m_store(store), m_db(store.m_db)
     {
         if (!store.m_batchOpen) {
             if (!m_db.transaction())
@@ -77,7 +111,7 @@ public:
             store.m_batchOpen = true;
             store.m_commitTimer.start();
         }
-        run(m_db, QStringLiteral("SAVEPOINT operation"));
+        m_store.prepared(QStringLiteral("SAVEPOINT operation"));
     }
     ~Transaction()
     {
@@ -89,11 +123,12 @@ public:
     }
     void commit()
     {
-        run(m_db, QStringLiteral("RELEASE operation"));
+        m_store.prepared(QStringLiteral("RELEASE operation"));
         m_done = true;
     }
 
 private:
+    ServerStore &m_store;
     QSqlDatabase &m_db;
     bool m_done = false;
 };
@@ -214,6 +249,7 @@ ServerStore::~ServerStore()
     // Whoever waited for this turn's commit is gone already.
     m_afterCommit.clear();
     commit();
+    m_statements.clear();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connectionName);
@@ -221,24 +257,24 @@ ServerStore::~ServerStore()
 
 std::optional<Credential> ServerStore::credential(const QString &id)
 {
-    QSqlQuery query = run(m_db, QStringLiteral("SELECT salt, hash FROM identities WHERE id = ?"), {id});
-    if (!query.next())
+    Statement query = prepared(QStringLiteral("SELECT salt, hash FROM identities WHERE id = ?"), {id});
+    if (!query->next())
         return std::nullopt;
-    return Credential{query.value(0).toByteArray(), query.value(1).toByteArray()};
+    return Credential{query->value(0).toByteArray(), query->value(1).toByteArray()};
 }
 
 bool ServerStore::identityExists(const QString &id)
 {
-    return run(m_db, QStringLiteral("SELECT 1 FROM identities WHERE id = ?"), {id}).next();
+    return prepared(QStringLiteral("SELECT 1 FROM identities WHERE id = ?"), {id})->next();
 }
 
 bool ServerStore::addIdentity(const QString &id, const Credential &credential, const QString &ts)
 {
     Transaction transaction(*this);
     const bool added =
-        run(m_db, QStringLiteral("INSERT OR IGNORE INTO identities (id, salt, hash, last_seen) VALUES (?, ?, ?, ?)"),
-            {id, credential.salt, credential.hash, ts})
-            .numRowsAffected()
+        prepared(QStringLiteral("INSERT OR IGNORE INTO identities (id, salt, hash, last_seen) VALUES (?, ?, ?, ?)"),
+                 {id, credential.salt, credential.hash, ts})
+            ->numRowsAffected()
         == 1;
     transaction.commit();
     return added;
@@ -247,18 +283,17 @@ bool ServerStore::addIdentity(const QString &id, const Credential &credential, c
 void ServerStore::touchIdentity(const QString &id, const QString &ts)
 {
     Transaction transaction(*this);
-    run(m_db, QStringLiteral("UPDATE identities SET last_seen = ? WHERE id = ?"), {ts, id});
+    prepared(QStringLiteral("UPDATE identities SET last_seen = ? WHERE id = ?"), {ts, id});
     transaction.commit();
 }
 
 int ServerStore::forgetIdentitiesBefore(const QString &cutoff, int limit)
 {
     Transaction transaction(*this);
-    const int forgotten = run(m_db,
-                              QStringLiteral("DELETE FROM identities WHERE id IN "
-                                             "(SELECT id FROM identities WHERE last_seen < ? LIMIT ?)"),
-                              {cutoff, limit})
-                              .numRowsAffected();
+    const int forgotten = prepared(QStringLiteral("DELETE FROM identities WHERE id IN "
+                                                  "(SELECT id FROM identities WHERE last_seen < ? LIMIT ?)"),
+                                   {cutoff, limit})
+                              ->numRowsAffected();
     transaction.commit();
     return forgotten;
 }
@@ -266,8 +301,8 @@ int ServerStore::forgetIdentitiesBefore(const QString &cutoff, int limit)
 qint64 ServerStore::sizeInBytes()
 {
     const auto pragma = [this](const QString &name) {
-        QSqlQuery query = run(m_db, QStringLiteral("PRAGMA ") + name);
-        return query.next() ? query.value(0).toLongLong() : 0;
+        Statement query = prepared(QStringLiteral("PRAGMA ") + name);
+        return query->next() ? query->value(0).toLongLong() : 0;
     };
     return (pragma(QStringLiteral("page_count")) - pragma(QStringLiteral("freelist_count")))
            * pragma(QStringLiteral("page_size"));
@@ -275,31 +310,30 @@ qint64 ServerStore::sizeInBytes()
 
 std::optional<QString> ServerStore::sentTime(const QString &fromId, const QString &msgId)
 {
-    QSqlQuery query =
-        run(m_db, QStringLiteral("SELECT ts FROM sent WHERE from_id = ? AND msg_id = ?"), {fromId, msgId});
-    if (!query.next())
+    Statement query = prepared(QStringLiteral("SELECT ts FROM sent WHERE from_id = ? AND msg_id = ?"), {fromId, msgId});
+    if (!query->next())
         return std::nullopt;
-    return query.value(0).toString();
+    return query->value(0).toString();
 }
 
 void ServerStore::addLobbyMessage(const ChatEntry &entry)
 {
     Transaction transaction(*this);
-    run(m_db, QStringLiteral("INSERT INTO sent (from_id, msg_id, ts) VALUES (?, ?, ?)"),
-        {entry.fromId, entry.msgId, entry.ts});
-    run(m_db, QStringLiteral("INSERT INTO lobby (msg_id, from_id, text, ts) VALUES (?, ?, ?, ?)"),
-        {entry.msgId, entry.fromId, entry.text, entry.ts});
-    run(m_db, QStringLiteral("DELETE FROM lobby WHERE seq <= (SELECT MAX(seq) FROM lobby) - ?"), {m_historySize});
+    prepared(QStringLiteral("INSERT INTO sent (from_id, msg_id, ts) VALUES (?, ?, ?)"),
+             {entry.fromId, entry.msgId, entry.ts});
+    prepared(QStringLiteral("INSERT INTO lobby (msg_id, from_id, text, ts) VALUES (?, ?, ?, ?)"),
+             {entry.msgId, entry.fromId, entry.text, entry.ts});
+    prepared(QStringLiteral("DELETE FROM lobby WHERE seq <= (SELECT MAX(seq) FROM lobby) - ?"), {m_historySize});
     transaction.commit();
 }
 
 QList<ChatEntry> ServerStore::lobbyHistory(qint64 maxBytes)
 {
-    QSqlQuery query = run(m_db, QStringLiteral("SELECT msg_id, from_id, NULL, text, ts FROM lobby ORDER BY seq DESC"));
+    Statement query = prepared(QStringLiteral("SELECT msg_id, from_id, NULL, text, ts FROM lobby ORDER BY seq DESC"));
     QList<ChatEntry> newestFirst;
     qint64 total = 0;
-    while (query.next()) {
-        ChatEntry entry = entryAt(query);
+    while (query->next()) {
+        ChatEntry entry = entryAt(*query);
         total += qint64(dumpJsonUtf8(entry.toJson()).size()) + 1;
         if (total > maxBytes)
             break;
@@ -312,44 +346,42 @@ QList<ChatEntry> ServerStore::lobbyHistory(qint64 maxBytes)
 qint64 ServerStore::addDirectMessage(const ChatEntry &entry)
 {
     Transaction transaction(*this);
-    run(m_db, QStringLiteral("INSERT INTO sent (from_id, msg_id, ts) VALUES (?, ?, ?)"),
-        {entry.fromId, entry.msgId, entry.ts});
-    const QSqlQuery insert =
-        run(m_db,
-            QStringLiteral("INSERT INTO queued_messages (msg_id, from_id, recipient, text, ts, bytes) "
-                           "VALUES (?, ?, ?, ?, ?, ?)"),
-            {entry.msgId, entry.fromId, optionalText(entry.to), entry.text, entry.ts, entry.text.toUtf8().size()});
-    const qint64 place = insert.lastInsertId().toLongLong();
+    prepared(QStringLiteral("INSERT INTO sent (from_id, msg_id, ts) VALUES (?, ?, ?)"),
+             {entry.fromId, entry.msgId, entry.ts});
+    const Statement insert =
+        prepared(QStringLiteral("INSERT INTO queued_messages (msg_id, from_id, recipient, text, ts, bytes) "
+                                "VALUES (?, ?, ?, ?, ?, ?)"),
+                 {entry.msgId, entry.fromId, optionalText(entry.to), entry.text, entry.ts, entry.text.toUtf8().size()});
+    const qint64 place = insert->lastInsertId().toLongLong();
     transaction.commit();
     return place;
 }
 
 QueueUsage ServerStore::queueUsage(const QString &recipient)
 {
-    QSqlQuery query = run(
-        m_db, QStringLiteral("SELECT count(*), total(bytes) FROM queued_messages WHERE recipient = ?"), {recipient});
-    if (!query.next())
+    Statement query =
+        prepared(QStringLiteral("SELECT count(*), total(bytes) FROM queued_messages WHERE recipient = ?"), {recipient});
+    if (!query->next())
         return {};
-    return QueueUsage{query.value(0).toInt(), qint64(query.value(1).toDouble())};
+    return QueueUsage{query->value(0).toInt(), qint64(query->value(1).toDouble())};
 }
 
 int ServerStore::queuedFrom(const QString &recipient, const QString &sender)
 {
-    QSqlQuery query =
-        run(m_db, QStringLiteral("SELECT count(*) FROM queued_messages WHERE recipient = ? AND from_id = ?"),
-            {recipient, sender});
-    return query.next() ? query.value(0).toInt() : 0;
+    Statement query =
+        prepared(QStringLiteral("SELECT count(*) FROM queued_messages WHERE recipient = ? AND from_id = ?"),
+                 {recipient, sender});
+    return query->next() ? query->value(0).toInt() : 0;
 }
 
 QList<QueuedMessage> ServerStore::queuedMessages(const QString &recipient, qint64 after, int limit)
 {
-    QSqlQuery query = run(m_db,
-                          QStringLiteral("SELECT msg_id, from_id, recipient, text, ts, seq FROM queued_messages "
-                                         "WHERE recipient = ? AND seq > ? ORDER BY seq LIMIT ?"),
-                          {recipient, after, limit});
+    Statement query = prepared(QStringLiteral("SELECT msg_id, from_id, recipient, text, ts, seq FROM queued_messages "
+                                              "WHERE recipient = ? AND seq > ? ORDER BY seq LIMIT ?"),
+                               {recipient, after, limit});
     QList<QueuedMessage> messages;
-    while (query.next())
-        messages.append(QueuedMessage{query.value(5).toLongLong(), entryAt(query)});
+    while (query->next())
+        messages.append(QueuedMessage{query->value(5).toLongLong(), entryAt(*query)});
     return messages;
 }
 
@@ -360,15 +392,14 @@ QList<ChatEntry> ServerStore::takeQueued(const QList<qint64> &places)
     Transaction transaction(*this);
     QList<ChatEntry> entries;
     for (const qint64 place : ordered) {
-        QSqlQuery query = run(m_db,
-                              QStringLiteral("SELECT msg_id, from_id, recipient, text, ts FROM queued_messages "
-                                             "WHERE seq = ?"),
-                              {place});
-        if (!query.next())
+        Statement query = prepared(QStringLiteral("SELECT msg_id, from_id, recipient, text, ts FROM queued_messages "
+                                                  "WHERE seq = ?"),
+                                   {place});
+        if (!query->next())
             continue;
-        entries.append(entryAt(query));
-        query.finish();
-        run(m_db, QStringLiteral("DELETE FROM queued_messages WHERE seq = ?"), {place});
+        entries.append(entryAt(*query));
+        query->finish();
+        prepared(QStringLiteral("DELETE FROM queued_messages WHERE seq = ?"), {place});
     }
     transaction.commit();
     return entries;
@@ -377,21 +408,18 @@ QList<ChatEntry> ServerStore::takeQueued(const QList<qint64> &places)
 int ServerStore::pruneBefore(const QString &cutoff, int limit)
 {
     Transaction transaction(*this);
-    const int messages = run(m_db,
-                             QStringLiteral("DELETE FROM queued_messages WHERE seq IN "
-                                            "(SELECT seq FROM queued_messages WHERE ts < ? LIMIT ?)"),
-                             {cutoff, limit})
-                             .numRowsAffected();
-    const int sent = run(m_db,
-                         QStringLiteral("DELETE FROM sent WHERE (from_id, msg_id) IN "
-                                        "(SELECT from_id, msg_id FROM sent WHERE ts < ? LIMIT ?)"),
-                         {cutoff, limit})
-                         .numRowsAffected();
-    const int receipts = run(m_db,
-                             QStringLiteral("DELETE FROM queued_receipts WHERE seq IN "
-                                            "(SELECT seq FROM queued_receipts WHERE ts < ? LIMIT ?)"),
-                             {cutoff, limit})
-                             .numRowsAffected();
+    const int messages = prepared(QStringLiteral("DELETE FROM queued_messages WHERE seq IN "
+                                                 "(SELECT seq FROM queued_messages WHERE ts < ? LIMIT ?)"),
+                                  {cutoff, limit})
+                             ->numRowsAffected();
+    const int sent = prepared(QStringLiteral("DELETE FROM sent WHERE (from_id, msg_id) IN "
+                                             "(SELECT from_id, msg_id FROM sent WHERE ts < ? LIMIT ?)"),
+                              {cutoff, limit})
+                         ->numRowsAffected();
+    const int receipts = prepared(QStringLiteral("DELETE FROM queued_receipts WHERE seq IN "
+                                                 "(SELECT seq FROM queued_receipts WHERE ts < ? LIMIT ?)"),
+                                  {cutoff, limit})
+                             ->numRowsAffected();
     transaction.commit();
     return messages + sent + receipts;
 }
@@ -400,27 +428,26 @@ std::pair<qint64, int> ServerStore::queueReceipt(const QString &senderId, const 
                                                  int maxPerSender)
 {
     Transaction transaction(*this);
-    const qint64 place = run(m_db, QStringLiteral("INSERT INTO queued_receipts (sender, msg_id, ts) VALUES (?, ?, ?)"),
-                             {senderId, msgId, ts})
-                             .lastInsertId()
+    const qint64 place = prepared(QStringLiteral("INSERT INTO queued_receipts (sender, msg_id, ts) VALUES (?, ?, ?)"),
+                                  {senderId, msgId, ts})
+                             ->lastInsertId()
                              .toLongLong();
-    const int dropped = run(m_db,
-                            QStringLiteral("DELETE FROM queued_receipts WHERE sender = ? AND seq <= "
-                                           "(SELECT seq FROM queued_receipts WHERE sender = ? "
-                                           "ORDER BY seq DESC LIMIT 1 OFFSET ?)"),
-                            {senderId, senderId, maxPerSender})
-                            .numRowsAffected();
+    const int dropped = prepared(QStringLiteral("DELETE FROM queued_receipts WHERE sender = ? AND seq <= "
+                                                "(SELECT seq FROM queued_receipts WHERE sender = ? "
+                                                "ORDER BY seq DESC LIMIT 1 OFFSET ?)"),
+                                 {senderId, senderId, maxPerSender})
+                            ->numRowsAffected();
     transaction.commit();
     return {place, dropped};
 }
 
 QList<QueuedReceipt> ServerStore::queuedReceipts(const QString &senderId)
 {
-    QSqlQuery query =
-        run(m_db, QStringLiteral("SELECT seq, msg_id FROM queued_receipts WHERE sender = ? ORDER BY seq"), {senderId});
+    Statement query =
+        prepared(QStringLiteral("SELECT seq, msg_id FROM queued_receipts WHERE sender = ? ORDER BY seq"), {senderId});
     QList<QueuedReceipt> receipts;
-    while (query.next())
-        receipts.append(QueuedReceipt{query.value(0).toLongLong(), query.value(1).toString()});
+    while (query->next())
+        receipts.append(QueuedReceipt{query->value(0).toLongLong(), query->value(1).toString()});
     return receipts;
 }
 
@@ -430,7 +457,7 @@ void ServerStore::removeReceipts(const QList<qint64> &places)
         return;
     Transaction transaction(*this);
     for (const qint64 place : places)
-        run(m_db, QStringLiteral("DELETE FROM queued_receipts WHERE seq = ?"), {place});
+        prepared(QStringLiteral("DELETE FROM queued_receipts WHERE seq = ?"), {place});
     transaction.commit();
 }
 

@@ -9,7 +9,10 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <QSqlQuery>
+
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -118,6 +121,10 @@ public:
 
 private:
     class Transaction;
+    class Statement;
+    // Runs `sql`, prepared once and kept for the next time, with `values`
+    // bound in order.
+    Statement prepared(const QString &sql, const QVariantList &values = {});
     void migrate();
     // Runs `steps` as one transaction: a schema change is done whole or not at all.
     void atomically(const std::function<void()> &steps);
@@ -128,6 +135,7 @@ private:
     bool m_batchOpen = false;
     QTimer m_commitTimer;
     std::vector<std::function<void(bool)>> m_afterCommit;
+    std::map<QString, QSqlQuery> m_statements;
 };
 
 } // namespace halvern

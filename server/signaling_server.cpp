@@ -9,9 +9,9 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QSslServer>
 #include <QSslSocket>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -24,10 +24,17 @@ constexpr int pruneIntervalMs = 60'000;
 constexpr int pruneAgainMs = 50;
 constexpr int releaseMemoryAfterMs = 1000;
 
-QString transportKey(const QHostAddress &address, quint16 port)
-{
-    return address.toString() + QLatin1Char(' ') + QString::number(port);
-}
+// Hands every accepted socket on as it is, untouched.
+class Listener : public QTcpServer {
+public:
+    explicit Listener(std::function<void(qintptr)> take) : m_take(std::move(take)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_take(descriptor); }
+
+private:
+    std::function<void(qintptr)> m_take;
+};
 
 template<class... F>
 struct Overloaded : F... {
@@ -75,24 +82,14 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
       m_settings(std::move(settings)),
       m_store(store),
       m_limits(m_settings),
-      m_server(QStringLiteral("halvern-server"), QWebSocketServer::NonSecureMode),
+      m_listener(std::make_unique<Listener>([this](qintptr descriptor) { adopt(descriptor); })),
       m_identities(store),
       m_calls(m_online),
-      m_chat(m_online, store, m_limits, m_settings)
+      m_chat(m_online, store, m_limits, m_settings),
+      m_io(m_settings)
 {
-    if (useTls(m_settings)) {
-        auto tls = std::make_unique<QSslServer>();
-        tls->setHandshakeTimeout(int(m_settings.helloTimeout.count()));
-        connect(tls.get(), &QSslServer::errorOccurred, this, [](QSslSocket *socket, QAbstractSocket::SocketError) {
-            log(QStringLiteral("TLS connection failed: ") + socket->errorString(), channel);
-        });
-        m_listener = std::move(tls);
-    } else {
-        m_listener = std::make_unique<QTcpServer>();
-    }
-    connect(m_listener.get(), &QTcpServer::pendingConnectionAvailable, this, &SignalingServer::upgradeConnections);
-    m_server.setHandshakeTimeout(int(m_settings.helloTimeout.count()));
-    connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::acceptConnections);
+    for (ConnectionHost *host : m_io.hosts())
+        listenTo(host);
     connect(&m_pruneTimer, &QTimer::timeout, this, &SignalingServer::prune);
     m_releaseTimer.setSingleShot(true);
     connect(&m_releaseTimer, &QTimer::timeout, this, &releaseFreeMemory);
@@ -103,16 +100,20 @@ SignalingServer::~SignalingServer()
     // Whoever waits for this turn's commit hears of it while all is still here.
     m_store.commit();
     m_listener->close();
-    m_server.close();
-    // Sessions are children; they go without telling anyone.
+    // Connections and sessions go without telling anyone.
+    for (ConnectionHost *host : m_io.hosts())
+        host->disconnect(this);
     for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
         session->disconnect(this);
 }
 
 void SignalingServer::listen()
 {
-    if (useTls(m_settings))
-        static_cast<QSslServer *>(m_listener.get())->setSslConfiguration(tlsConfiguration(m_settings));
+    if (useTls(m_settings)) {
+        const QSslConfiguration configuration = tlsConfiguration(m_settings);
+        for (ConnectionHost *host : m_io.hosts())
+            host->post([host, configuration] { host->setTls(configuration); });
+    }
     if (!m_listener->listen(m_settings.address, m_settings.port))
         throw ArgumentError(QStringLiteral("cannot listen on %1:%2: %3")
                                 .arg(m_settings.address.toString())
@@ -145,63 +146,70 @@ QUrl SignalingServer::url() const
     return url;
 }
 
-void SignalingServer::upgradeConnections()
+void SignalingServer::listenTo(ConnectionHost *host)
 {
-    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
-        const QHostAddress address = socket->peerAddress();
-        if (!m_limits.admitConnection(address)) {
-            log(QStringLiteral("too many connections, refusing ") + address.toString(), channel);
-            resetOnClose(socket->socketDescriptor());
-            socket->abort();
-            socket->deleteLater();
-            continue;
+    // Queued: the host reports from its own thread.
+    connect(host, &ConnectionHost::opened, this,
+            [this, host](quint64 key, const QHostAddress &address, quint16 port) { open(host, key, address, port); });
+    connect(host, &ConnectionHost::textFrame, this, [this](quint64 key, const QString &text) {
+        Session *session = m_sessions.value(key);
+        // Frames that crossed our close on their way are ignored.
+        if (session && !session->isClosing())
+            receive(session, text);
+    });
+    connect(host, &ConnectionHost::proven, this, [this](quint64 key, const Deliveries &deliveries) {
+        Session *session = m_sessions.value(key);
+        if (!session)
+            return;
+        try {
+            m_chat.confirm(session, deliveries);
+        } catch (const StoreError &error) {
+            log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
         }
-        // Counted until the connection ends, whether or not its handshake succeeded.
-        auto counted = std::make_shared<bool>(true);
-        const auto ended = [this, address, counted] {
-            if (std::exchange(*counted, false))
-                m_limits.connectionEnded(address);
-        };
-        connect(socket, &QAbstractSocket::disconnected, this, ended);
-        connect(socket, &QObject::destroyed, this, ended);
-        // Frames are small and often come in pairs (an acknowledgement and the
-        // message): Nagle's algorithm would hold the second one back.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        // The session writes broadcast frames straight to its connection.
-        const QString key = transportKey(address, socket->peerPort());
-        m_transports.insert(key, socket);
-        connect(socket, &QObject::destroyed, this, [this, key, socket] {
-            if (m_transports.value(key) == socket)
-                m_transports.remove(key);
-        });
-        m_server.handleConnection(socket);
-    }
+    });
+    connect(host, &ConnectionHost::closeWanted, this, [this](quint64 key, const QString &reason) {
+        if (Session *session = m_sessions.value(key))
+            session->close(reason);
+    });
+    connect(host, &ConnectionHost::closed, this, &SignalingServer::end);
+    connect(host, &ConnectionHost::ended, this,
+            [this](const QHostAddress &address) { m_limits.connectionEnded(address); });
+    connect(host, &ConnectionHost::logged, this, [](const QString &line) { log(line, channel); });
 }
 
-void SignalingServer::acceptConnections()
+void SignalingServer::adopt(qintptr descriptor)
 {
-    while (QWebSocket *socket = m_server.nextPendingConnection()) {
-        QTcpSocket *transport = m_transports.take(transportKey(socket->peerAddress(), socket->peerPort()));
-        if (!transport) {
-            log(QStringLiteral("connection of unknown origin, closing ") + socket->peerAddress().toString(), channel);
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto *session = new Session(socket, transport, m_settings, this);
-        connect(session, &Session::textFrame, this, &SignalingServer::receive);
-        connect(session, &Session::closed, this, &SignalingServer::signOut);
-        // Answers that wait for this turn's commit are sent before the close frame.
-        connect(session, &Session::closing, this, [this] { m_store.commit(); });
-        connect(session, &Session::proven, this, [this](Session *session, const Deliveries &deliveries) {
-            try {
-                m_chat.confirm(session, deliveries);
-            } catch (const StoreError &error) {
-                log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
-            }
-        });
-        log(QStringLiteral("connection from ") + session->peer(), channel);
+    const QHostAddress address = peerAddressOf(descriptor);
+    if (!m_limits.admitConnection(address)) {
+        log(QStringLiteral("too many connections, refusing ") + address.toString(), channel);
+        QTcpSocket refused;
+        refused.setSocketDescriptor(descriptor);
+        resetOnClose(descriptor);
+        refused.abort();
+        return;
     }
+    ConnectionHost *host = m_io.next();
+    host->post([host, descriptor, key = ++m_lastKey] { host->adopt(descriptor, key); });
+}
+
+void SignalingServer::open(ConnectionHost *host, quint64 key, const QHostAddress &address, quint16 port)
+{
+    auto *session = new Session(host, key, address, port, m_settings, this);
+    m_sessions.insert(key, session);
+    // Answers that wait for this turn's commit are sent before the close frame.
+    connect(session, &Session::closing, this, [this] { m_store.commit(); });
+    log(QStringLiteral("connection from ") + session->peer(), channel);
+}
+
+void SignalingServer::end(quint64 key)
+{
+    Session *session = m_sessions.take(key);
+    if (!session)
+        return;
+    session->setClosed();
+    signOut(session);
+    ConnectionHost *host = session->host();
+    host->post([host, key] { host->release(key); });
 }
 
 void SignalingServer::receive(Session *session, const QString &text)

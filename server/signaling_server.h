@@ -4,6 +4,7 @@
 #include "chat_relay.h"
 #include "client_limits.h"
 #include "identities.h"
+#include "io_threads.h"
 #include "online_users.h"
 #include "server_settings.h"
 #include "server_store.h"
@@ -14,14 +15,15 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocketServer>
 
 #include <memory>
 
 namespace halvern {
 
-// halvern-server's WebSocket endpoint: accepts connections, signs them in,
-// keeps presence, and hands calls and chat to their parts.
+// halvern-server's WebSocket endpoint: accepts connections and hands them to
+// the I/O threads, signs them in, keeps presence, and hands calls and chat to
+// their parts. All of it, the database included, runs on the thread that
+// made it (the logic thread); only the connections live elsewhere.
 class SignalingServer : public QObject {
     Q_OBJECT
 
@@ -34,10 +36,14 @@ public:
     void listen();
     // ws:// or wss:// URL of the listening socket (the port chosen when 0 was asked).
     QUrl url() const;
+    // See ChatRelay::historyEncodings().
+    qint64 historyEncodings() const { return m_chat.historyEncodings(); }
 
 private:
-    void upgradeConnections();
-    void acceptConnections();
+    void adopt(qintptr descriptor);
+    void listenTo(ConnectionHost *host);
+    void open(ConnectionHost *host, quint64 key, const QHostAddress &address, quint16 port);
+    void end(quint64 key);
     void receive(Session *session, const QString &text);
     void signIn(Session *session, const Hello &hello);
     void welcome(Session *session, const Welcome &granted);
@@ -51,13 +57,10 @@ private:
     ServerSettings m_settings;
     ServerStore &m_store;
     ClientLimits m_limits;
-    // Connections in their WebSocket handshake, by peer address and port;
-    // declared before the listeners, whose sockets leave it as they go.
-    QHash<QString, QTcpSocket *> m_transports;
-    // Accepts TCP (and TLS) so that every socket can be tuned before the
-    // WebSocket handshake, which m_server then does.
+    // Accepts TCP; the I/O threads do TLS and the WebSocket handshake.
     std::unique_ptr<QTcpServer> m_listener;
-    QWebSocketServer m_server;
+    quint64 m_lastKey = 0;
+    QHash<quint64, Session *> m_sessions;
     OnlineUsers m_online;
     Identities m_identities;
     Calls m_calls;
@@ -66,6 +69,8 @@ private:
     // Hands the buffers of closed connections back to the system, a moment
     // after the last one went.
     QTimer m_releaseTimer;
+    // Last: the connections go before the sessions and parts they report to.
+    IoThreads m_io;
 };
 
 } // namespace halvern

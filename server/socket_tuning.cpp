@@ -34,6 +34,19 @@ void resetOnClose(qintptr descriptor)
 #endif
 }
 
+QHostAddress peerAddressOf(qintptr descriptor)
+{
+#ifdef Q_OS_LINUX
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (descriptor >= 0 && ::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+#else
+    Q_UNUSED(descriptor);
+#endif
+    return QHostAddress();
+}
+
 void releaseFreeMemory()
 {
 #if defined(Q_OS_LINUX) && defined(__GLIBC__)

@@ -164,10 +164,15 @@ int main(int argc, char *argv[])
     ServerSettings settings;
     settings.port = 0;
     settings.dbPath = dir.filePath(QStringLiteral("bench.sqlite"));
-    // Every client comes from 127.0.0.1 and signs in at once; the lobby
-    // budgets would measure themselves.
+    // Every client comes from 127.0.0.1, signs in at once and sends as fast
+    // as the fan-out goes; the per-address and per-client bounds would
+    // measure themselves.
     settings.identityBurst = clientCount;
     settings.connectionsPerSecond = clientCount;
+    settings.maxConnectionsPerAddress = clientCount;
+    settings.ratePerSecond = 1e6;
+    settings.rateBurst = 1'000'000;
+    settings.identityLobbyBytesPerSecond = qint64(1) << 30;
     settings.addressLobbyBytesPerSecond = qint64(1) << 30;
     settings.lobbyBytesPerSecond = qint64(1) << 30;
     ServerStore store(settings.dbPath, settings.historySize);

@@ -38,7 +38,11 @@ struct Options {
     double direct = 100;
     double churn = 10;
     QString csv;
+    QString summary;
     bool check = false;
+    // The program to load, and the CPUs it may run on (taskset's list).
+    QString server = QStringLiteral(HALVERN_SERVER_BINARY);
+    QString serverCpus;
     // Server settings that bound how long an attacker may hang on.
     QStringList serverArguments;
 };
@@ -54,11 +58,18 @@ Options readOptions()
     const QCommandLineOption direct("direct", "Direct messages per second (default 100).", "N", "100");
     const QCommandLineOption churn("churn", "Sign-ins and sign-outs per second (default 10).", "N", "10");
     const QCommandLineOption csv("csv", "Write the figures of every second to this file.", "FILE");
+    const QCommandLineOption summary(
+        "summary", "Append one line of the run's figures to this CSV file (for a curve over client counts).", "FILE");
     const QCommandLineOption check("check", "Fail when a message is lost or an attacker is not cut off.");
     const QCommandLineOption quick(
         "quick", "For a short run on a slow machine: a 1 MiB send buffer cuts the never-reading client off within "
                  "seconds, and silent clients have 15 s (delivery) and 20 s (pings) instead of 5 and 30.");
-    parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, check, quick});
+    const QCommandLineOption server("server", "The halvern-server program to load (default: the one built here).",
+                                    "PATH", QStringLiteral(HALVERN_SERVER_BINARY));
+    const QCommandLineOption serverCpus(
+        "server-cpus", "Run the server on these CPUs only (a taskset list); pin this program with taskset too.",
+        "LIST");
+    parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, summary, check, quick, server, serverCpus});
     parser.process(QCoreApplication::arguments());
     Options options;
     options.clients = parser.value(clients).toInt();
@@ -69,7 +80,10 @@ Options readOptions()
     options.direct = parser.value(direct).toDouble();
     options.churn = parser.value(churn).toDouble();
     options.csv = parser.value(csv);
+    options.summary = parser.value(summary);
     options.check = parser.isSet(check);
+    options.server = parser.value(server);
+    options.serverCpus = parser.value(serverCpus);
     // Every honest client has an address of its own: the production defaults hold.
     if (parser.isSet(quick))
         options.serverArguments = {"--send-buffer-kib", "1024", "--ping-interval", "10", "--delivery-timeout", "15"};
@@ -96,8 +110,10 @@ QByteArray loadAverage()
     return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').mid(0, 3).join(' ') : QByteArray("?");
 }
 
-bool startServer(testing::ServerProcess &server)
+bool startServer(testing::ServerProcess &server, const Options &options)
 {
+    if (!options.serverCpus.isEmpty())
+        server.setWrapper({QStringLiteral("taskset"), QStringLiteral("-c"), options.serverCpus});
     server.start();
     return waitFor([&] { return !server.url().isEmpty() || !server.isRunning(); }, 60000) && server.isRunning();
 }
@@ -117,10 +133,9 @@ int main(int argc, char *argv[])
     // First run: the honest clients get their identities, which one address
     // could not get at the production rate.
     {
-        testing::ServerProcess enrolment(QStringLiteral(HALVERN_SERVER_BINARY),
-                                         QStringList{"--db", db, "--identity-burst", "100000"}
-                                             + options.serverArguments);
-        if (!startServer(enrolment)) {
+        testing::ServerProcess enrolment(options.server, QStringList{"--db", db, "--identity-burst", "100000"}
+                                                             + options.serverArguments);
+        if (!startServer(enrolment, options)) {
             std::fprintf(stderr, "server did not start\n");
             return 2;
         }
@@ -134,9 +149,8 @@ int main(int argc, char *argv[])
         enrolment.stop();
     }
 
-    testing::ServerProcess server(QStringLiteral(HALVERN_SERVER_BINARY),
-                                  QStringList{"--db", db} + options.serverArguments);
-    if (!startServer(server))
+    testing::ServerProcess server(options.server, QStringList{"--db", db} + options.serverArguments);
+    if (!startServer(server, options))
         return 2;
     QElapsedTimer signInClock;
     signInClock.start();
@@ -159,7 +173,7 @@ int main(int argc, char *argv[])
         csv.write("second,rss_mb,lobby_p50_ms,lobby_p99_ms,direct_p99_ms,sign_in_p99_ms,lobby_deliveries,online,"
                   "server_cpu,bench_cpu\n");
 
-    std::vector<double> rssAfterWarmup, lobbyP99, directP99, serverCpu, benchCpu;
+    std::vector<double> rssAfterWarmup, lobbyP99, directP99, serverCpu, benchCpu, deliveries;
     std::vector<double> allSignIns;
     double serverCpuBefore = server.cpuSeconds();
     double benchCpuBefore = processCpuSeconds();
@@ -201,6 +215,7 @@ int main(int argc, char *argv[])
         directP99.push_back(direct99);
         serverCpu.push_back(serverLoad);
         benchCpu.push_back(benchLoad);
+        deliveries.push_back(double(figures.lobbyMs.size()));
         allSignIns.insert(allSignIns.end(), figures.signInMs.begin(), figures.signInMs.end());
     }
     fleet.stopTraffic();
@@ -225,6 +240,21 @@ int main(int argc, char *argv[])
                 maximum(lobbyP99), maximum(directP99), median(lobbyP99), median(directP99));
     std::printf("CPU seconds per second, median: server %.2f, bench %.2f; load average %s\n", median(serverCpu),
                 median(benchCpu), loadAverage().constData());
+    QFile summaryFile(options.summary);
+    if (!options.summary.isEmpty() && summaryFile.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (summaryFile.size() == 0)
+            summaryFile.write("clients,lobby_p99_median_ms,direct_p99_median_ms,lobby_deliveries_per_s,server_cpu,"
+                              "bench_cpu,rss_max_mb\n");
+        summaryFile.write(QStringLiteral("%1,%2,%3,%4,%5,%6,%7\n")
+                              .arg(options.clients)
+                              .arg(median(lobbyP99), 0, 'f', 1)
+                              .arg(median(directP99), 0, 'f', 1)
+                              .arg(median(deliveries), 0, 'f', 0)
+                              .arg(median(serverCpu), 0, 'f', 2)
+                              .arg(median(benchCpu), 0, 'f', 2)
+                              .arg(maximum(rssAfterWarmup), 0, 'f', 1)
+                              .toUtf8());
+    }
     std::printf("sign-ins under churn with %d online: p50 %.1f ms, p99 %.1f ms (%zu)\n", totals.online,
                 median(allSignIns), percentile(allSignIns, 0.99), allSignIns.size());
     std::printf("lobby: %lld sent, %lld deliveries missing; direct: %lld sent, %lld missing, %lld receipts missing; "

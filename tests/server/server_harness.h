@@ -37,6 +37,7 @@ public:
     QUrl url() const { return m_server->url(); }
     ServerSettings &settings() { return m_settings; }
     ServerStore &store() { return *m_store; }
+    qint64 historyEncodings() const { return m_server->historyEncodings(); }
 
 private:
     QTemporaryDir m_dir;

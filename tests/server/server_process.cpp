@@ -33,7 +33,8 @@ void ServerProcess::start()
         const rlimit fileSize{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &fileSize);
     });
-    m_process.start(m_program, QStringList{"--listen", "127.0.0.1:0"} + m_arguments);
+    const QStringList command = m_wrapper + QStringList{m_program, "--listen", "127.0.0.1:0"} + m_arguments;
+    m_process.start(command.first(), command.mid(1));
 }
 
 void ServerProcess::kill()

@@ -17,6 +17,10 @@ public:
 
     // Starts the program with "--listen 127.0.0.1:0" and the arguments.
     void start();
+    // Runs the program under this command (a program and its arguments,
+    // such as taskset's) from the next start on; it must replace itself
+    // with the program, so that the process stays the server's.
+    void setWrapper(const QStringList &command) { m_wrapper = command; }
     // Files the program writes cannot grow beyond this (RLIMIT_FSIZE) from
     // the next start on; 0 for no limit.
     void setFileSizeLimit(qint64 bytes) { m_fileSizeLimit = bytes; }
@@ -37,6 +41,7 @@ public:
 private:
     QString m_program;
     QStringList m_arguments;
+    QStringList m_wrapper;
     QProcess m_process;
     QByteArray m_output;
     QUrl m_url;

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 using namespace halvern;
 using namespace halvern::testing;
@@ -108,6 +109,61 @@ private slots:
             QVERIFY2(!line.contains("hello"), qPrintable(line));
     }
 
+    void keepsOrderAcrossIoThreads_data()
+    {
+        QTest::addColumn<int>("ioThreads");
+        QTest::newRow("one I/O thread") << 1;
+        QTest::newRow("three I/O threads") << 3;
+    }
+    void keepsOrderAcrossIoThreads()
+    {
+        QFETCH(int, ioThreads);
+        ServerSettings settings = testSettings();
+        settings.ioThreads = ioThreads;
+        TestServer server(settings);
+        std::vector<std::unique_ptr<TestClient>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(std::make_unique<TestClient>(server.url()));
+            QVERIFY(clients.back()->signIn().is_object());
+        }
+        for (const std::unique_ptr<TestClient> &client : clients)
+            QVERIFY(client->drain());
+        TestClient &a = *clients[0], &b = *clients[1];
+        // Lobby messages go out as one shared frame per thread, direct ones
+        // and their proving pings one by one: every client sees its own in
+        // the order sent, and every direct message is proven delivered.
+        QStringList sent, lobby, direct;
+        for (int i = 0; i < 24; ++i) {
+            const QString msgId = QStringLiteral("m%1").arg(i);
+            const bool toB = i % 3 == 0;
+            a.send(chatSend(msgId, toB ? Json(toUtf8(b.id())) : Json(nullptr), msgId));
+            (toB ? direct : lobby).append(msgId);
+            sent.append(msgId);
+        }
+        QStringList acked, delivered;
+        while (acked.size() < 24 || delivered.size() < direct.size()) {
+            const Json message = a.next();
+            QVERIFY2(!message.is_null(), "acknowledgements or receipts missing");
+            if (typeName(message) == "chat_ack")
+                acked.append(stringOf(message["msg_id"]));
+            else if (typeName(message) == "chat_delivered")
+                delivered.append(stringOf(message["msg_id"]));
+        }
+        QCOMPARE(acked, sent);
+        QCOMPARE(delivered, direct);
+        for (size_t i = 1; i < clients.size(); ++i) {
+            QStringList lobbySeen, directSeen;
+            while (lobbySeen.size() < lobby.size() || (i == 1 && directSeen.size() < direct.size())) {
+                const Json message = clients[i]->next();
+                QVERIFY2(!message.is_null(), "chat missing");
+                if (typeName(message) == "chat")
+                    (message["to"].is_null() ? lobbySeen : directSeen).append(stringOf(message["msg_id"]));
+            }
+            QCOMPARE(lobbySeen, lobby);
+            QCOMPARE(directSeen, i == 1 ? direct : QStringList());
+        }
+    }
+
     void sendsCappedHistoryOldestFirst()
     {
         TestServer server;
@@ -134,6 +190,38 @@ private slots:
             QCOMPARE(ids, expected);
             QCOMPARE(late.history()["messages"][4]["text"], Json("text 7"));
         }
+    }
+
+    void encodesHistoryOnceUntilTheLobbyChanges()
+    {
+        TestServer server;
+        TestClient a(server.url());
+        QVERIFY(a.signIn().is_object());
+        a.send(chatSend("m1", nullptr, "first"));
+        QCOMPARE(typeName(a.next()), "chat_ack");
+        QCOMPARE(typeName(a.next()), "chat");
+        const qint64 before = server.historyEncodings();
+        // Sign-in churn, new and returning identities alike, reuses one frame.
+        const Account returning = offlineAccount(server.url());
+        for (int i = 0; i < 4; ++i) {
+            TestClient fresh(server.url()), again(server.url());
+            QVERIFY(fresh.signIn().is_object());
+            QVERIFY(again.signIn(toUtf8(returning.id), toUtf8(returning.secret)).is_object());
+            QCOMPARE(fresh.history()["messages"].size(), size_t(1));
+            QCOMPARE(again.history(), fresh.history());
+        }
+        QCOMPARE(server.historyEncodings(), before + 1);
+        // A new lobby message makes it once more, and the late see it.
+        QVERIFY(a.drain());
+        a.send(chatSend("m2", nullptr, "second"));
+        QCOMPARE(typeName(a.next()), "chat_ack");
+        for (int i = 0; i < 3; ++i) {
+            TestClient late(server.url());
+            QVERIFY(late.signIn().is_object());
+            QCOMPARE(late.history()["messages"].size(), size_t(2));
+            QCOMPARE(late.history()["messages"][1]["text"], Json("second"));
+        }
+        QCOMPARE(server.historyEncodings(), before + 2);
     }
 
     void leavesOldestHistoryOutBeyondItsSize()

@@ -112,6 +112,10 @@ private slots:
         ServerSettings settings = testSettings();
         settings.rateBurst = 60;
         settings.ratePerSecond = 0.01;
+        // The byte budget holds four of the largest frames at once: here
+        // more than the nine sent, which a reader on its own thread takes in
+        // one go, so only the frame count is tested.
+        settings.maxMessageSize = 1024 * 1024;
         TestServer server(settings);
         RawClient sender(server.url());
         QVERIFY(!sender.signIn().isEmpty());

@@ -1,0 +1,153 @@
+#include "connection_host.h"
+
+#include "socket_tuning.h"
+
+#include <QSslSocket>
+#include <QTimer>
+
+#include <memory>
+
+namespace halvern {
+
+namespace {
+
+QString transportKey(const QHostAddress &address, quint16 port)
+{
+    return address.toString() + QLatin1Char(' ') + QString::number(port);
+}
+
+} // namespace
+
+ConnectionHost::ConnectionHost(ServerSettings settings, QObject *parent)
+    : QObject(parent),
+      m_settings(std::move(settings)),
+      m_server(QStringLiteral("halvern-server"), QWebSocketServer::NonSecureMode, this)
+{
+    m_server.setHandshakeTimeout(int(m_settings.helloTimeout.count()));
+    connect(&m_server, &QWebSocketServer::newConnection, this, &ConnectionHost::acceptConnections);
+}
+
+void ConnectionHost::adopt(qintptr descriptor, quint64 key)
+{
+    QTcpSocket *socket = m_tls ? new QSslSocket : new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        emit logged(QStringLiteral("cannot take a connection: ") + socket->errorString());
+        emit ended(peerAddressOf(descriptor));
+        delete socket;
+        return;
+    }
+    const QHostAddress address = socket->peerAddress();
+    // Counted until the connection ends, whether or not its handshake succeeded.
+    auto counted = std::make_shared<bool>(true);
+    const auto ended = [this, address, counted] {
+        if (std::exchange(*counted, false))
+            emit this->ended(address);
+    };
+    connect(socket, &QAbstractSocket::disconnected, this, ended);
+    connect(socket, &QObject::destroyed, this, ended);
+    // Frames are small and often come in pairs (an acknowledgement and the
+    // message): Nagle's algorithm would hold the second one back.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    auto *tls = qobject_cast<QSslSocket *>(socket);
+    if (!tls) {
+        handshake(socket, key);
+        return;
+    }
+    tls->setSslConfiguration(*m_tls);
+    // Until encrypted, the socket is ours to end; then it is the WebSocket's.
+    auto handshaking = std::make_shared<bool>(true);
+    const QMetaObject::Connection failure =
+        connect(tls, &QSslSocket::errorOccurred, this, [this, tls, handshaking](QAbstractSocket::SocketError) {
+            if (std::exchange(*handshaking, false)) {
+                emit logged(QStringLiteral("TLS connection failed: ") + tls->errorString());
+                tls->deleteLater();
+            }
+        });
+    connect(tls, &QSslSocket::encrypted, this, [this, tls, key, handshaking, failure] {
+        *handshaking = false;
+        disconnect(failure);
+        handshake(tls, key);
+    });
+    QTimer::singleShot(m_settings.helloTimeout, tls, [this, tls, handshaking] {
+        if (std::exchange(*handshaking, false)) {
+            emit logged(QStringLiteral("TLS connection failed: the handshake took too long"));
+            tls->abort();
+            tls->deleteLater();
+        }
+    });
+    tls->startServerEncryption();
+}
+
+void ConnectionHost::handshake(QTcpSocket *socket, quint64 key)
+{
+    // The connection writes broadcast frames straight to its transport.
+    const QString name = transportKey(socket->peerAddress(), socket->peerPort());
+    m_transports.insert(name, {socket, key});
+    connect(socket, &QObject::destroyed, this, [this, name, socket] {
+        if (m_transports.value(name).first == socket)
+            m_transports.remove(name);
+    });
+    m_server.handleConnection(socket);
+}
+
+void ConnectionHost::acceptConnections()
+{
+    while (QWebSocket *socket = m_server.nextPendingConnection()) {
+        const auto [transport, key] = m_transports.take(transportKey(socket->peerAddress(), socket->peerPort()));
+        if (!transport) {
+            emit logged(QStringLiteral("connection of unknown origin, closing ") + socket->peerAddress().toString());
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *connection = new Connection(key, socket, transport, m_settings, this);
+        m_connections.insert(key, connection);
+        connect(connection, &Connection::textFrame, this, &ConnectionHost::textFrame);
+        connect(connection, &Connection::proven, this, &ConnectionHost::proven);
+        connect(connection, &Connection::closed, this, &ConnectionHost::closed);
+        connect(connection, &Connection::closeWanted, this, &ConnectionHost::closeWanted);
+        connect(connection, &Connection::logged, this, &ConnectionHost::logged);
+        emit opened(key, socket->peerAddress(), socket->peerPort());
+    }
+}
+
+void ConnectionHost::send(quint64 key, const QByteArray &frame)
+{
+    if (Connection *connection = m_connections.value(key))
+        connection->sendFrame(frame);
+}
+
+void ConnectionHost::broadcast(const QList<quint64> &keys, const QByteArray &frame)
+{
+    for (const quint64 key : keys)
+        send(key, frame);
+}
+
+void ConnectionHost::probe(quint64 key, const Deliveries &deliveries)
+{
+    if (Connection *connection = m_connections.value(key))
+        connection->probe(deliveries);
+}
+
+void ConnectionHost::close(quint64 key, const QString &reason)
+{
+    if (Connection *connection = m_connections.value(key))
+        connection->close(reason);
+}
+
+void ConnectionHost::release(quint64 key)
+{
+    if (Connection *connection = m_connections.take(key))
+        connection->deleteLater();
+}
+
+void ConnectionHost::releaseAll()
+{
+    for (Connection *connection : std::as_const(m_connections)) {
+        connection->disconnect(this);
+        delete connection;
+    }
+    m_connections.clear();
+}
+
+} // namespace halvern

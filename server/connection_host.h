@@ -1,0 +1,73 @@
+#pragma once
+
+#include "connection.h"
+#include "server_settings.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QWebSocketServer>
+
+#include <optional>
+#include <utility>
+
+namespace halvern {
+
+// The connections of one I/O thread. It lives on that thread, and so do its
+// connections; the logic thread posts work to it (post()) and hears back
+// through its signals, queued: keys cross threads, never pointers to
+// connections. Work posted from one thread runs in the order posted.
+class ConnectionHost : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ConnectionHost(ServerSettings settings, QObject *parent = nullptr);
+
+    // Runs `work` on the host's thread, after all work posted before.
+    template<class Work>
+    void post(Work work)
+    {
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    }
+
+    // The calls below run on the host's thread only.
+
+    // Speaks TLS on the connections adopted from now on.
+    void setTls(const QSslConfiguration &configuration) { m_tls = configuration; }
+    // Takes over an accepted socket, makes it a WebSocket, and reports it
+    // `opened` under `key`.
+    void adopt(qintptr descriptor, quint64 key);
+    void send(quint64 key, const QByteArray &frame);
+    void broadcast(const QList<quint64> &keys, const QByteArray &frame);
+    void probe(quint64 key, const Deliveries &deliveries);
+    void close(quint64 key, const QString &reason);
+    // Forgets the connection, which has reported `closed`.
+    void release(quint64 key);
+    // Ends every connection without a word: the server stops.
+    void releaseAll();
+
+signals:
+    void opened(quint64 key, const QHostAddress &address, quint16 port);
+    void textFrame(quint64 key, const QString &text);
+    void proven(quint64 key, const halvern::Deliveries &deliveries);
+    void closed(quint64 key);
+    void closeWanted(quint64 key, const QString &reason);
+    // A socket adopted from this address is gone, WebSocket or not.
+    void ended(const QHostAddress &address);
+    void logged(const QString &line);
+
+private:
+    void handshake(QTcpSocket *socket, quint64 key);
+    void acceptConnections();
+
+    ServerSettings m_settings;
+    std::optional<QSslConfiguration> m_tls;
+    // Connections in their WebSocket handshake, by peer address and port;
+    // declared before m_server, whose sockets leave it as they go.
+    QHash<QString, std::pair<QTcpSocket *, quint64>> m_transports;
+    QWebSocketServer m_server;
+    QHash<quint64, Connection *> m_connections;
+};
+
+} // namespace halvern

@@ -1,0 +1,36 @@
+#include "io_threads.h"
+
+namespace halvern {
+
+IoThreads::IoThreads(const ServerSettings &settings)
+{
+    for (int i = 0; i < std::max(1, settings.ioThreads); ++i) {
+        auto thread = std::make_unique<QThread>();
+        thread->setObjectName(QStringLiteral("io-%1").arg(i));
+        auto *host = new ConnectionHost(settings);
+        host->moveToThread(thread.get());
+        QObject::connect(thread.get(), &QThread::finished, host, &QObject::deleteLater);
+        thread->start();
+        m_hosts.push_back(host);
+        m_threads.push_back(std::move(thread));
+    }
+}
+
+IoThreads::~IoThreads()
+{
+    for (ConnectionHost *host : m_hosts)
+        QMetaObject::invokeMethod(host, &ConnectionHost::releaseAll, Qt::BlockingQueuedConnection);
+    for (const std::unique_ptr<QThread> &thread : m_threads) {
+        thread->quit();
+        thread->wait();
+    }
+}
+
+ConnectionHost *IoThreads::next()
+{
+    ConnectionHost *host = m_hosts[m_next];
+    m_next = (m_next + 1) % m_hosts.size();
+    return host;
+}
+
+} // namespace halvern
