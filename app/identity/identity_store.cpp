@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "core/log_channels.h"
 
+#include <QCoroFuture>
+
 namespace halvern {
 
 namespace {
@@ -27,7 +29,9 @@ StoredIdentity StoredIdentity::fromJson(const Json &json)
     return {stringOf(*id), stringOf(*secret)};
 }
 
-IdentityStore::IdentityStore(FileStore &files) : m_file(files, fileName, channel)
+IdentityStore::IdentityStore(FileStore &files)
+    : m_file(files, fileName, channel),
+      m_saves([this](StoredIdentity identity) { return write(std::move(identity)); }, fileName, channel)
 {
 }
 
@@ -55,6 +59,11 @@ QCoro::Task<std::optional<StoredIdentity>> IdentityStore::load()
 }
 
 QCoro::Task<void> IdentityStore::save(StoredIdentity identity)
+{
+    co_await m_saves.request(std::move(identity));
+}
+
+QCoro::Task<void> IdentityStore::write(StoredIdentity identity)
 {
     co_await m_file.write(dumpJson(identity.toJson()));
 }

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "storage/file_store.h"
 #include "storage/guarded_file.h"
+#include "storage/save_coalescer.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -26,15 +27,21 @@ struct StoredIdentity {
 class IdentityStore {
 public:
     explicit IdentityStore(FileStore &files);
+    IdentityStore(const IdentityStore &) = delete;
+    IdentityStore &operator=(const IdentityStore &) = delete;
 
     // None for a missing, unreadable or malformed file; never raises. Such a
     // file is kept aside when the next identity is saved.
     QCoro::Task<std::optional<StoredIdentity>> load();
-    // Raises when the write fails.
+    // Raises when the write fails; the newest identity is then written
+    // again with back-off until it is on the disk.
     QCoro::Task<void> save(StoredIdentity identity);
 
 private:
+    QCoro::Task<void> write(StoredIdentity identity);
+
     GuardedFile m_file;
+    SaveCoalescer<StoredIdentity> m_saves;
 };
 
 } // namespace halvern

@@ -191,7 +191,7 @@ private slots:
         QCOMPARE(current->sent, QStringList{R"({"type":"hello","id":"NEW","secret":"n"})"});
     }
 
-    void failedIdentitySaveStillPublishesAndKeepsIdentityForReconnects()
+    void failedIdentitySaveStillPublishesKeepsIdentityAndRetries()
     {
         m_files->failingWrites = {1};
         LogCapture logs;
@@ -207,7 +207,12 @@ private slots:
         server.latest()->close();
         QVERIFY(server.waitForFrames(2, 1));
         QCOMPARE(server.received(1), QStringList{R"({"type":"hello","id":"NEW","secret":"n"})"});
-        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("identity.json"))));
+        // The file is written again after a back-off, with one line for the failures and one when they end.
+        QVERIFY(waitUntil([&] { return logs.messages(QStringLiteral("identity.store")).size() == 2; }, 5000));
+        QCOMPARE(identityFile(), QStringLiteral(R"({"id":"NEW","secret":"n"})"));
+        QCOMPARE(logs.messages(QStringLiteral("identity.store")),
+                 (QStringList{"save failed, retrying with back-off, name=identity.json, error=disk full",
+                              "saved again, name=identity.json, failed attempts=1"}));
     }
 
     void reconnectsAfterLossWithTheSameIdentity()
