@@ -63,7 +63,10 @@ dpkg -L halvern halvern-server | sort -u >"$work/files"
 
 step "--help, --version and man pages"
 for program in halvern halvern-server; do
-  "$program" --help | grep -q -- "--profile\|--listen" || fail "$program --help"
+  # Read all of it first: grep -q stops at the first match, and a longer
+  # text would then die of SIGPIPE under pipefail.
+  help="$("$program" --help)" || fail "$program --help"
+  grep -q -- "--profile\|--listen" <<<"$help" || fail "$program --help"
   "$program" --version | grep -qx "$program 0.1.0" || fail "$program --version: $("$program" --version)"
   grep -qx "/usr/share/man/man1/$program.1.gz" "$work/files" || fail "no man page in the package of $program"
 done
