@@ -29,6 +29,7 @@ namespace {
 
 // Jitter buffers hold 50 ms instead of 200 ms so the first frame comes sooner.
 constexpr guint jitterLatencyMs = 50;
+constexpr guint stunPacingMs = 5;
 
 // The voice processing's capture stage goes between the queue and the encoder.
 const char *const audioSource = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! ";
@@ -194,7 +195,9 @@ EnginePeerConnectionSeam::~EnginePeerConnectionSeam()
 
 // Host candidates over UDP only, and no UPnP search: TCP candidates and the
 // search add pairs and waits to every set-up, and help only where UDP is
-// blocked, which a TURN server (also over TCP) covers.
+// blocked, which a TURN server (also over TCP) covers. Checks go out every
+// 5 ms instead of libnice's 20: the pairs of a few interfaces were most of
+// the wait between the answer and ICE connected.
 void EnginePeerConnectionSeam::gatherUdpOnly()
 {
     GstObject *ice = nullptr;
@@ -205,7 +208,7 @@ void EnginePeerConnectionSeam::gatherUdpOnly()
     GObject *agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
-        g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_set(agent, "upnp", FALSE, "stun-pacing-timer", guint(stunPacingMs), nullptr);
         g_object_unref(agent);
     }
     gst_object_unref(ice);
