@@ -15,7 +15,7 @@ one veth pair (h29v0 at 10.29.0.1/24, its peer h29v1 unaddressed) carrying
 the default route, which
 Firefox needs before it gathers candidates. The namespace goes with the process.
 """
-import argparse, json, os, re, subprocess, sys, tempfile, threading, time
+import argparse, json, os, re, shutil, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -69,8 +69,10 @@ class Ours:
         if call:
             command += ['--call', call]
         self.log = open(log_path, 'w')
+        # Its profile folder goes in here: a terminated client cannot remove it itself.
+        self.temp = tempfile.mkdtemp(prefix='browser-interop-ours-')
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log,
-                                        env=dict(os.environ, ASAN_OPTIONS='detect_leaks=0'))
+                                        env=dict(os.environ, ASAN_OPTIONS='detect_leaks=0', TMPDIR=self.temp))
         os.set_blocking(self.process.stdout.fileno(), False)
         self.id, self.state, self.buffer = None, {}, ''
 
@@ -93,6 +95,7 @@ class Ours:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
+        shutil.rmtree(self.temp, ignore_errors=True)
 
 
 def directions_of(sdp):
