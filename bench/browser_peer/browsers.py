@@ -83,7 +83,8 @@ class Browser:
             command = ['firefox-esr', '--headless', '--no-remote', '--profile', self.profile, url]
         else:
             raise ValueError(kind)
-        env = dict(os.environ, HOME=self.profile, MOZ_HEADLESS='1')
+        # Their temporary files (and the sound client's) go into the profile, removed on close.
+        env = dict(os.environ, HOME=self.profile, TMPDIR=self.profile, MOZ_HEADLESS='1')
         self.log = open(log_path, 'w')
         self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT, env=env,
                                         start_new_session=True)

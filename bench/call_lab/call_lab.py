@@ -14,7 +14,7 @@ outage and the time for the call to end after the link died.
 
 --check turns the short CI version's bounds into the exit status.
 """
-import argparse, json, os, subprocess, sys, tempfile, time
+import argparse, json, os, shutil, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -198,14 +198,16 @@ def main():
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(results, f, indent=1)
-    print(f'records in {out}')
     if args.check:
         failures = check(results, args)
         for line in failures:
             print(f'FAIL {line}')
         print(f'call_lab: {len(failures)} bounds missed')
-        return 1 if failures else 0
-    return 0
+        if not failures:  # the CI run keeps its records only to explain a failure
+            shutil.rmtree(out)
+            return 0
+    print(f'records in {out}')
+    return 1 if args.check else 0
 
 
 if __name__ == '__main__':
