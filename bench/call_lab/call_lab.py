@@ -72,13 +72,17 @@ def figures(side, profile, event_ms):
     return result
 
 
+def peer_env(folder, size, fps):
+    """The environment of the lab's processes: test sources, no sound card, files in `folder`."""
+    return dict(os.environ, HALVERN_MEDIA_SOURCE='test', GST_AUDIOSINK='fakesink', QT_QPA_PLATFORM='offscreen',
+                HALVERN_TEST_VIDEO_SIZE=size, HALVERN_TEST_VIDEO_RATE=str(fps),
+                XDG_DATA_HOME=folder, XDG_CONFIG_HOME=folder, XDG_CACHE_HOME=folder, ASAN_OPTIONS='detect_leaks=0')
+
+
 def run_profile(profile, args, out):
     folder = tempfile.mkdtemp(prefix=f'h23-call-{profile}-', dir=out)
     os.chmod(folder, 0o755)
-    env = dict(os.environ, HALVERN_MEDIA_SOURCE='test', GST_AUDIOSINK='fakesink', QT_QPA_PLATFORM='offscreen',
-               HALVERN_TEST_VIDEO_SIZE=args.size, HALVERN_TEST_VIDEO_RATE=str(args.fps),
-               XDG_DATA_HOME=folder, XDG_CONFIG_HOME=folder, XDG_CACHE_HOME=folder,
-               ASAN_OPTIONS='detect_leaks=0')
+    env = peer_env(folder, args.size, args.fps)
     server = os.path.join(args.build, 'server', 'halvern-server')
     peer = os.path.join(args.build, 'bench', 'call_lab', 'bench_call_peer')
     shaped = profile if profile not in ('outage5s', 'deadudp') else 'clean'

@@ -15,7 +15,7 @@
 // after `seconds`; a call that ends earlier ends the run.
 
 #include "call/engine_peer_connection.h"
-#include "call/engine_webrtc_api.h"
+#include "common/inspected_api.h"
 #include "common/profile_state.h"
 #include "common/quiet_collaborators.h"
 #include "config_file.h"
@@ -44,28 +44,6 @@ qint64 now()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
-
-// The engine, keeping the peer connections it makes so their pipelines can be watched.
-class WatchedApi : public WebRtcApi {
-public:
-    QCoro::Task<std::shared_ptr<LocalMediaStream>> getUserMedia(bool video) override
-    {
-        return m_engine.getUserMedia(video);
-    }
-    QCoro::Task<std::shared_ptr<PeerConnectionSeam>> createPeerConnection(QList<IceServer> servers) override
-    {
-        auto created = m_engine.createPeerConnection(std::move(servers));
-        std::shared_ptr<PeerConnectionSeam> seam = co_await std::move(created);
-        latest = std::dynamic_pointer_cast<EnginePeerConnectionSeam>(seam);
-        co_return seam;
-    }
-    std::shared_ptr<VideoRenderer> createVideoRenderer() override { return m_engine.createVideoRenderer(); }
-
-    std::weak_ptr<EnginePeerConnectionSeam> latest;
-
-private:
-    EngineWebRtcApi m_engine;
-};
 
 // Arrival stamps from pad probes on GStreamer's threads.
 struct Stamps {
@@ -171,7 +149,7 @@ int main(int argc, char *argv[])
     const QDir rendezvous(parser.value(rendezvousOption));
     const int seconds = parser.value(secondsOption).toInt();
 
-    WatchedApi api;
+    testing::InspectedApi api; // its pipelines are watched
     bench::CountingSound sound;
     bench::CountingBadge badge;
     testing::ProfileState profile(config.serverUrl(), api, sound, badge,
@@ -222,7 +200,7 @@ int main(int argc, char *argv[])
     // Probes go on as the receiving branches appear; the bytes sent are read each second.
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
-        const auto seam = api.latest.lock();
+        const auto seam = api.connections.isEmpty() ? nullptr : api.connections.last();
         if (!seam || !seam->pipeline())
             return;
         if (!videoProbed)
@@ -233,7 +211,7 @@ int main(int argc, char *argv[])
     watch.start(100);
     QTimer bytes;
     QObject::connect(&bytes, &QTimer::timeout, &loop, [&] {
-        const auto seam = api.latest.lock();
+        const auto seam = api.connections.isEmpty() ? nullptr : api.connections.last();
         if (!seam || !connectedAt || endedAt)
             return;
         spawn(sampleSent(seam, &sent), QStringLiteral("reading the bytes sent"), QStringLiteral("bench"));

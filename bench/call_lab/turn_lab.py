@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, 'bench', 'netlab'))
 from netlab import ADDRS, SERVER, Lab  # noqa: E402
+from call_lab import peer_env  # noqa: E402
 
 PORT = 24000
 TURN_PORT = 3478
@@ -65,9 +66,7 @@ def run_call(name, args, out, client_password, seconds):
     folder = tempfile.mkdtemp(prefix=f'h29-turn-{name}-', dir=out)
     os.chmod(folder, 0o755)
     write_config(folder, args.user, client_password)
-    env = dict(os.environ, HALVERN_MEDIA_SOURCE='test', GST_AUDIOSINK='fakesink', QT_QPA_PLATFORM='offscreen',
-               HALVERN_TEST_VIDEO_SIZE='640x480', HALVERN_TEST_VIDEO_RATE='20',
-               XDG_DATA_HOME=folder, XDG_CONFIG_HOME=folder, XDG_CACHE_HOME=folder, ASAN_OPTIONS='detect_leaks=0')
+    env = peer_env(folder, '640x480', 20)
     server = os.path.join(args.build, 'server', 'halvern-server')
     peer = os.path.join(args.build, 'bench', 'call_lab', 'bench_call_peer')
     with Lab(tag='h29', a='clean', b='clean') as lab:

@@ -17,6 +17,7 @@
 #include "call/engine_webrtc_api.h"
 #include "call/setup_timeline.h"
 #include "common/event_loop.h"
+#include "common/inspected_api.h"
 #include "common/figures.h"
 #include "common/process_usage.h"
 #include "core/log.h"
@@ -127,11 +128,11 @@ Hold measureHold(int seconds, const Side &caller, const Side &callee)
 
 // One call between two controllers; with `holdSeconds` the connected call is
 // kept for 3 s of settling and then measured.
-CallResult runCall(EngineWebRtcApi &engine, bench::SetupTimelineReader &timeline, int holdSeconds)
+CallResult runCall(bench::SetupTimelineReader &timeline, int holdSeconds)
 {
     timeline.beginCall(setupClockMs());
-    bench::SideApi callerApi(engine, timeline.callerConnections());
-    bench::SideApi calleeApi(engine, timeline.calleeConnections());
+    testing::InspectedApi callerApi;
+    testing::InspectedApi calleeApi;
     QObject relay;
     std::unique_ptr<CallController> caller;
     std::unique_ptr<CallController> callee;
@@ -184,6 +185,10 @@ CallResult runCall(EngineWebRtcApi &engine, bench::SetupTimelineReader &timeline
     const QFuture<void> callerStopped = caller->stop();
     const QFuture<void> calleeStopped = callee->stop();
     bench::waitFor([&] { return callerStopped.isFinished() && calleeStopped.isFinished(); });
+    for (const auto &seam : callerApi.connections)
+        timeline.addConnection(true, seam->number());
+    for (const auto &seam : calleeApi.connections)
+        timeline.addConnection(false, seam->number());
     return result;
 }
 
@@ -244,17 +249,17 @@ int main(int argc, char **argv)
         qputenv("GST_AUDIOSINK", "fakesink");
     bench::SetupTimelineReader timeline;
 
-    EngineWebRtcApi api;
     // Start-up builds the adapter long before the first call; give its
     // warm-up the same head start.
+    const EngineWebRtcApi warmUp;
     bench::pause(1000);
 
     std::vector<CallResult> calls;
     for (int i = 0; i < options.calls; ++i) {
-        calls.push_back(runCall(api, timeline, 0));
+        calls.push_back(runCall(timeline, 0));
         bench::pause(1000);
     }
-    const CallResult held = runCall(api, timeline, options.hold);
+    const CallResult held = runCall(timeline, options.hold);
 
     std::vector<double> callerConnected, calleeConnected, callerFrame, calleeFrame, later;
     int incomplete = 0;

@@ -1,26 +1,11 @@
 #include "setup_timeline_reader.h"
 
-#include "call/engine_peer_connection.h"
 #include "core/log.h"
 #include "core/log_channels.h"
 
 #include <QRegularExpression>
 
 namespace halvern::bench {
-
-QCoro::Task<std::shared_ptr<LocalMediaStream>> SideApi::getUserMedia(bool video)
-{
-    return m_engine.getUserMedia(video);
-}
-
-QCoro::Task<std::shared_ptr<PeerConnectionSeam>> SideApi::createPeerConnection(QList<IceServer> servers)
-{
-    auto created = m_engine.createPeerConnection(std::move(servers));
-    std::shared_ptr<PeerConnectionSeam> seam = co_await std::move(created);
-    if (const auto engineSeam = std::dynamic_pointer_cast<EnginePeerConnectionSeam>(seam))
-        m_numbers.insert(engineSeam->number());
-    co_return seam;
-}
 
 SetupTimelineReader::SetupTimelineReader()
 {
@@ -40,6 +25,12 @@ void SetupTimelineReader::beginCall(double startMs)
     m_calls.push_back(Call{startMs, {}, {}, {}});
 }
 
+void SetupTimelineReader::addConnection(bool caller, int number)
+{
+    if (!m_calls.empty())
+        (caller ? m_calls.back().caller : m_calls.back().callee).insert(number);
+}
+
 void SetupTimelineReader::mark(bool caller, const QString &step, double atMs)
 {
     if (!m_calls.empty())
@@ -55,29 +46,32 @@ void SetupTimelineReader::take(const QString &message)
         m_calls.back().lines.append(Line{match.captured(1), match.captured(2), match.captured(3).toDouble()});
 }
 
+// "caller" or "callee" for a line's "role=…" or "pc=N"; empty for another call's connection.
+QString SetupTimelineReader::sideOf(const Call &call, const QString &who)
+{
+    if (who == QLatin1String("role=caller") || who == QLatin1String("role=callee"))
+        return who.mid(5);
+    const int number = who.startsWith(QLatin1String("pc=")) ? who.mid(3).toInt() : 0;
+    if (call.caller.contains(number))
+        return QStringLiteral("caller");
+    if (call.callee.contains(number))
+        return QStringLiteral("callee");
+    return {};
+}
+
 std::map<QString, std::map<QString, std::vector<double>>> SetupTimelineReader::steps(int firstCall) const
 {
     std::map<QString, std::map<QString, std::vector<double>>> result;
     for (size_t i = size_t(firstCall); i < m_calls.size(); ++i) {
         const Call &call = m_calls[i];
-        QHash<QString, double> first; // "side/step" -> ms
+        QSet<std::pair<QString, QString>> seen; // (step, side)
         for (const Line &line : call.lines) {
-            QString side;
-            if (line.who == QLatin1String("role=caller") || line.who == QLatin1String("role=callee")) {
-                side = line.who.mid(5);
-            } else if (line.who.startsWith(QLatin1String("pc="))) {
-                const int number = line.who.mid(3).toInt();
-                side = call.caller.contains(number)   ? QStringLiteral("caller")
-                       : call.callee.contains(number) ? QStringLiteral("callee")
-                                                      : QString();
-            }
-            const QString key = side + QLatin1Char('/') + line.step;
-            if (!side.isEmpty() && !first.contains(key))
-                first.insert(key, line.at - call.start);
+            const QString side = sideOf(call, line.who);
+            if (side.isEmpty() || seen.contains({line.step, side}))
+                continue;
+            seen.insert({line.step, side});
+            result[line.step][side].push_back(line.at - call.start);
         }
-        for (auto it = first.begin(); it != first.end(); ++it)
-            result[it.key().section(QLatin1Char('/'), 1)][it.key().section(QLatin1Char('/'), 0, 0)].push_back(
-                it.value());
     }
     return result;
 }

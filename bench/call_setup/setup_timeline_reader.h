@@ -1,9 +1,7 @@
 // The set-up lines of the calls in this process ("call.setup" channel), told
 // apart by side: the controllers' lines name their role, the engine's lines
-// their connection, which the side's WebRtcApi below ties to the side.
+// their connection, which the bench ties to its side.
 #pragma once
-
-#include "call/engine_webrtc_api.h"
 
 #include <QHash>
 #include <QList>
@@ -16,28 +14,15 @@
 
 namespace halvern::bench {
 
-// The engine, noting the number of each connection it makes for one side.
-class SideApi : public WebRtcApi {
-public:
-    SideApi(EngineWebRtcApi &engine, QSet<int> &numbers) : m_engine(engine), m_numbers(numbers) {}
-    QCoro::Task<std::shared_ptr<LocalMediaStream>> getUserMedia(bool video) override;
-    QCoro::Task<std::shared_ptr<PeerConnectionSeam>> createPeerConnection(QList<IceServer> servers) override;
-    std::shared_ptr<VideoRenderer> createVideoRenderer() override { return m_engine.createVideoRenderer(); }
-
-private:
-    EngineWebRtcApi &m_engine;
-    QSet<int> &m_numbers;
-};
-
 class SetupTimelineReader {
 public:
     SetupTimelineReader();  // takes over the log: other channels are dropped
     ~SetupTimelineReader(); // gives it back
 
-    // A call starts now; its two sides' connections are added to these sets.
+    // A call starts now.
     void beginCall(double startMs);
-    QSet<int> &callerConnections() { return m_calls.back().caller; }
-    QSet<int> &calleeConnections() { return m_calls.back().callee; }
+    // Connection `number` ("pc=N") of the current call belongs to this side.
+    void addConnection(bool caller, int number);
     // A step the bench sees itself.
     void mark(bool caller, const QString &step, double atMs);
 
@@ -60,6 +45,7 @@ private:
         QList<Line> lines;
     };
     void take(const QString &message);
+    static QString sideOf(const Call &call, const QString &who);
 
     std::vector<Call> m_calls;
 };

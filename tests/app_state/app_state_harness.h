@@ -10,6 +10,7 @@
 #include "common/fake_webrtc_api.h"
 #include "common/faulty_file_store.h"
 #include "common/manual_channel.h"
+#include "common/profile_state.h"
 #include "common/wait.h"
 #include "storage/file_store.h"
 
@@ -32,6 +33,26 @@ public:
     void setUnread(int count) override { calls.append(QLatin1String("setUnread ") + QString::number(count)); }
     void requestAttention() override { calls.append(QStringLiteral("attention")); }
     QStringList calls;
+};
+
+// One profile as start-up builds it, signed in to a real server at `url`
+// over `api`; its call stopped before it goes.
+struct StartedClient {
+    RecordingSound sound;
+    RecordingBadge badge;
+    ProfileState profile;
+    AppState &state = profile.state;
+
+    StartedClient(const QUrl &url, WebRtcApi &api) : profile(url, api, sound, badge)
+    {
+        await(state.loadChatHistory());
+        profile.client.start();
+    }
+    ~StartedClient()
+    {
+        await(profile.controller.stop());
+        drainEvents();
+    }
 };
 
 // The real client over a hand-driven channel, the real stores on a temporary

@@ -4,7 +4,7 @@
 #include "call/engine_peer_connection.h"
 #include "call/engine_webrtc_api.h"
 #include "call_pair.h"
-#include "inspected_api.h"
+#include "common/inspected_api.h"
 #include "common/wait.h"
 
 #include <QTest>

@@ -8,7 +8,6 @@
 
 #include "call/engine_webrtc_api.h"
 #include "common/log_capture.h"
-#include "common/profile_state.h"
 #include "core/async.h"
 
 #include <QTest>
@@ -21,27 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Client {
-    RecordingSound sound;
-    RecordingBadge badge;
-    ProfileState profile;
-    AppState &state = profile.state;
-
-    Client(const QUrl &url, WebRtcApi &api) : profile(url, api, sound, badge)
-    {
-        await(state.loadChatHistory());
-        profile.client.start();
-    }
-    ~Client()
-    {
-        await(profile.controller.stop());
-        drainEvents();
-    }
-};
-
 // Places a call from `caller` to `callee` and accepts it; a set-up that fails
 // at once may end it before the caller is seen connected.
-bool connectCall(Client &caller, Client &callee)
+bool connectCall(StartedClient &caller, StartedClient &callee)
 {
     if (!waitUntil([&] { return caller.state.myId() && callee.state.myId() && !caller.state.peers().isEmpty(); }))
         return false;
@@ -52,7 +33,7 @@ bool connectCall(Client &caller, Client &callee)
     return true;
 }
 
-QString reasonOf(const Client &client)
+QString reasonOf(const StartedClient &client)
 {
     return client.state.lastEndReason() ? toString(*client.state.lastEndReason()) : QStringLiteral("none");
 }
@@ -109,10 +90,10 @@ void TstCallSetup::failureEndsTheCallOnBothSides()
     FailingApi silent;
     silent.dropCandidates = dropCandidates;
     WebRtcApi &other = dropCandidates ? static_cast<WebRtcApi &>(silent) : healthy;
-    Client caller(server.url(), callerFails ? static_cast<WebRtcApi &>(broken) : other);
-    Client callee(server.url(), callerFails ? other : static_cast<WebRtcApi &>(broken));
-    Client &failed = callerFails ? caller : callee;
-    Client &peer = callerFails ? callee : caller;
+    StartedClient caller(server.url(), callerFails ? static_cast<WebRtcApi &>(broken) : other);
+    StartedClient callee(server.url(), callerFails ? other : static_cast<WebRtcApi &>(broken));
+    StartedClient &failed = callerFails ? caller : callee;
+    StartedClient &peer = callerFails ? callee : caller;
     failed.profile.controller.setSetupTimeout(3s);
     LogCapture logs;
 
@@ -135,8 +116,8 @@ void TstCallSetup::connectedCallHasNoSetupFailure()
 {
     TestServer server;
     EngineWebRtcApi api;
-    Client caller(server.url(), api);
-    Client callee(server.url(), api);
+    StartedClient caller(server.url(), api);
+    StartedClient callee(server.url(), api);
     caller.profile.controller.setSetupTimeout(4s);
     callee.profile.controller.setSetupTimeout(4s);
     QVERIFY(connectCall(caller, callee));

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QTest>
 #include <QWidget>
@@ -64,6 +65,12 @@ inline QLabel *shownLabel(const QWidget *root, const QString &text)
             return label;
     }
     return nullptr;
+}
+
+// The rename dialog open over `window`, if any.
+inline QDialog *renameDialog(const QWidget *window)
+{
+    return window->findChild<QDialog *>(QStringLiteral("rename-dialog"));
 }
 
 } // namespace halvern::testing

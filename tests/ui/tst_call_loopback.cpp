@@ -6,7 +6,6 @@
 #include "server/server_harness.h"
 
 #include "call/engine_webrtc_api.h"
-#include "common/profile_state.h"
 #include "core/async.h"
 #include "ui/call_button.h"
 #include "ui/call_screen.h"
@@ -21,25 +20,6 @@ using namespace halvern;
 using namespace halvern::testing;
 
 namespace {
-
-// One profile as start-up builds it, over the real client and engine.
-struct Client {
-    RecordingSound sound;
-    RecordingBadge badge;
-    ProfileState profile;
-    AppState &state = profile.state;
-
-    Client(const QUrl &url, WebRtcApi &api) : profile(url, api, sound, badge)
-    {
-        await(state.loadChatHistory());
-        profile.client.start();
-    }
-    ~Client()
-    {
-        await(profile.controller.stop());
-        drainEvents();
-    }
-};
 
 bool dark(const QImage &image)
 {
@@ -88,8 +68,8 @@ private slots:
     {
         TestServer server;
         EngineWebRtcApi api;
-        Client caller(server.url(), api);
-        Client callee(server.url(), api);
+        StartedClient caller(server.url(), api);
+        StartedClient callee(server.url(), api);
         QVERIFY(waitUntil([&] { return caller.state.myId() && callee.state.myId(); }));
         const QString calleeId = *callee.state.myId();
         QVERIFY(waitUntil([&] { return !caller.state.peers().isEmpty(); }));
@@ -118,7 +98,7 @@ private slots:
         const qint64 seen = framesShown(calleeScreen);
         QVERIFY(waitUntil([&] { return framesShown(calleeScreen) > seen; }));
         // Voice goes both ways, through the echo canceller and its probe.
-        const auto heard = [](const Client &client) {
+        const auto heard = [](const StartedClient &client) {
             return client.profile.controller.inboundAudioBytes().value_or(0);
         };
         const qint64 callerHeard = heard(caller);

@@ -55,11 +55,6 @@ struct KeyboardFixture {
     }
 };
 
-QDialog *renameDialog(const QWidget *window)
-{
-    return window->findChild<QDialog *>("rename-dialog");
-}
-
 } // namespace
 
 // Focus after each change of screen or panel, the rename dialog's keys, the

@@ -39,11 +39,6 @@ struct ShellFixture {
     QString screenKind() const { return QString::fromLatin1(app.screen()->metaObject()->className()); }
 };
 
-QDialog *renameDialog(const QWidget *window)
-{
-    return window->findChild<QDialog *>("rename-dialog");
-}
-
 } // namespace
 
 class ShellTest : public QObject {
