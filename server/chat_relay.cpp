@@ -68,11 +68,14 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
 {
     // Everyone online gets every lobby byte. The lobby budgets come before
     // the count of clusters: a flood beyond them costs the server no more
-    // than its size. A text too large for the lobby is refused as such below.
+    // than its size. While an I/O thread is behind with its writes, the lobby
+    // waits rather than piling up frames for everyone. A text too large for
+    // the lobby is refused as such below.
     const Session *sender = m_online.session(from);
     const qint64 bytes = message.to ? 0 : message.text.toUtf8().size();
     if (!message.to && bytes <= m_settings.maxLobbyTextBytes
-        && (!sender || !m_limits.takeLobby(sender->address(), from, bytes))) {
+        && (!sender || m_io.backlog() > m_settings.maxHandOffBytes
+            || !m_limits.takeLobby(sender->address(), from, bytes))) {
         refuse(from, QStringLiteral("rate_limited"), QStringLiteral("The lobby is busy; this message was dropped."));
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client_limits.h"
+#include "io_threads.h"
 #include "online_users.h"
 #include "server_settings.h"
 #include "server_store.h"
@@ -21,10 +22,12 @@ public:
     static constexpr qsizetype maxTextGraphemes = 4000;
     static constexpr qsizetype maxMessageIdLength = 64;
 
-    ChatRelay(OnlineUsers &online, ServerStore &store, ClientLimits &limits, const ServerSettings &settings)
+    ChatRelay(OnlineUsers &online, ServerStore &store, ClientLimits &limits, const IoThreads &io,
+              const ServerSettings &settings)
         : m_online(online),
           m_store(store),
           m_limits(limits),
+          m_io(io),
           m_settings(settings)
     {
     }
@@ -59,6 +62,7 @@ private:
     OnlineUsers &m_online;
     ServerStore &m_store;
     ClientLimits &m_limits;
+    const IoThreads &m_io;
     const ServerSettings &m_settings;
     // The `chat_history` frame everyone gets at sign-in, encoded once and
     // made again after the lobby changed.

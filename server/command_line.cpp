@@ -111,6 +111,8 @@ std::vector<Bound> bounds()
                         &ServerSettings::addressLobbyBytesPerSecond, 1, kib));
     all.push_back(bound("lobby-kib", "KiB of lobby text per second from everyone together",
                         &ServerSettings::lobbyBytesPerSecond, 1, kib));
+    all.push_back(bound("handoff-mib", "MiB of frames waiting for one I/O thread beyond which lobby text is refused",
+                        &ServerSettings::maxHandOffBytes, 1, kib * kib));
     all.push_back(
         bound("identity-burst", "New identities one address gets at once", &ServerSettings::identityBurst, 0));
     all.push_back(bound("identities-per-minute", "New identities one address gets per minute after that",

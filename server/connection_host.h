@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QWebSocketServer>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,23 @@ public:
     {
         QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
     }
+
+    // Like post(), for work that writes `bytes` of frames: until it ran, they
+    // count in backlog().
+    template<class Work>
+    void postWrite(qint64 bytes, Work work)
+    {
+        m_backlog.fetch_add(bytes, std::memory_order_relaxed);
+        post([this, bytes, work = std::move(work)] {
+            work();
+            m_backlog.fetch_sub(bytes, std::memory_order_relaxed);
+        });
+    }
+
+    // Bytes of frames posted to this host and not yet written: what a host
+    // that falls behind (starved of CPU) holds for its connections. Safe from
+    // any thread.
+    qint64 backlog() const { return m_backlog.load(std::memory_order_relaxed); }
 
     // The calls below run on the host's thread only.
 
@@ -68,6 +86,7 @@ private:
     QHash<QString, std::pair<QTcpSocket *, quint64>> m_transports;
     QWebSocketServer m_server;
     QHash<quint64, Connection *> m_connections;
+    std::atomic<qint64> m_backlog = 0;
 };
 
 } // namespace halvern

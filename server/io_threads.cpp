@@ -33,4 +33,12 @@ ConnectionHost *IoThreads::next()
     return host;
 }
 
+qint64 IoThreads::backlog() const
+{
+    qint64 largest = 0;
+    for (const ConnectionHost *host : m_hosts)
+        largest = std::max(largest, host->backlog());
+    return largest;
+}
+
 } // namespace halvern

@@ -22,6 +22,8 @@ public:
 
     const std::vector<ConnectionHost *> &hosts() const { return m_hosts; }
     ConnectionHost *next();
+    // The largest backlog of one host (ConnectionHost::backlog()).
+    qint64 backlog() const;
 
 private:
     std::vector<std::unique_ptr<QThread>> m_threads;

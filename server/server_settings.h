@@ -69,6 +69,10 @@ struct ServerSettings {
     qint64 identityLobbyBytesPerSecond = 16 * 1024;
     qint64 addressLobbyBytesPerSecond = 32 * 1024;
     qint64 lobbyBytesPerSecond = 256 * 1024;
+    // Bytes of frames one I/O thread may have waiting for it before lobby
+    // messages are refused as busy: an I/O thread starved of CPU must not
+    // make the server hold every lobby byte for everyone in memory.
+    qint64 maxHandOffBytes = 32 * 1024 * 1024;
 
     // Direct messages waiting for one recipient, and their text bytes.
     int maxQueuedMessages = 1000;

@@ -54,7 +54,7 @@ void Session::sendText(const QString &text)
 void Session::sendFrame(const QByteArray &frame)
 {
     if (!m_closing)
-        m_host->post([host = m_host, key = m_key, frame] { host->send(key, frame); });
+        m_host->postWrite(frame.size(), [host = m_host, key = m_key, frame] { host->send(key, frame); });
 }
 
 void Session::sendError(const QString &code, const QString &detail)
@@ -86,7 +86,8 @@ void Session::sendToAll(const QList<Session *> &sessions, const QByteArray &fram
             keys[session->m_host].append(session->m_key);
     }
     for (auto it = keys.cbegin(); it != keys.cend(); ++it)
-        it.key()->post([host = it.key(), keys = *it, frame] { host->broadcast(keys, frame); });
+        it.key()->postWrite(frame.size() * it->size(),
+                            [host = it.key(), keys = *it, frame] { host->broadcast(keys, frame); });
 }
 
 } // namespace halvern

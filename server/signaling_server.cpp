@@ -85,7 +85,7 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
       m_listener(std::make_unique<Listener>([this](qintptr descriptor) { adopt(descriptor); })),
       m_identities(store),
       m_calls(m_online),
-      m_chat(m_online, store, m_limits, m_settings),
+      m_chat(m_online, store, m_limits, m_io, m_settings),
       m_io(m_settings)
 {
     for (ConnectionHost *host : m_io.hosts())

@@ -38,6 +38,7 @@ public:
     QUrl url() const;
     // See ChatRelay::historyEncodings().
     qint64 historyEncodings() const { return m_chat.historyEncodings(); }
+    const IoThreads &ioThreads() const { return m_io; }
 
 private:
     void adopt(qintptr descriptor);

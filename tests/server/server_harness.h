@@ -38,6 +38,7 @@ public:
     ServerSettings &settings() { return m_settings; }
     ServerStore &store() { return *m_store; }
     qint64 historyEncodings() const { return m_server->historyEncodings(); }
+    const IoThreads &ioThreads() const { return m_server->ioThreads(); }
 
 private:
     QTemporaryDir m_dir;

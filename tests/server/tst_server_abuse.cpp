@@ -5,6 +5,8 @@
 #include "server_harness.h"
 #include "token_buckets.h"
 
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
 #include <QtEndian>
 
@@ -162,6 +164,62 @@ private slots:
         while (honest.pending() > 0)
             chats += typeName(honest.next()) == "chat" ? 1 : 0;
         QCOMPARE(chats, 2);
+    }
+
+    // An I/O thread starved of CPU falls behind with its writes: the lobby
+    // waits instead of piling up frames for everyone, and nothing
+    // acknowledged is lost.
+    void holdsLobbyWhileAnIoThreadIsBehind()
+    {
+        ServerSettings settings = testSettings();
+        settings.ioThreads = 2;
+        settings.maxHandOffBytes = 3000;
+        TestServer server(settings);
+        // Connections go to the I/O threads in turn.
+        TestClient sender(server.url());
+        TestClient reader(server.url());
+        QVERIFY(sender.signIn().is_object());
+        QVERIFY(reader.signIn().is_object());
+        QVERIFY(sender.drain());
+        QVERIFY(reader.drain());
+
+        QSemaphore stalled;
+        auto resume = qScopeGuard([&stalled] { stalled.release(); });
+        ConnectionHost *readerHost = server.ioThreads().hosts().at(1);
+        readerHost->post([&stalled] { stalled.acquire(); });
+        // One at a time: a turn's messages are broadcast after its commit.
+        const QString text(1000, QLatin1Char('x'));
+        QStringList acknowledged;
+        int limited = 0;
+        for (int m = 0; m < 10; ++m) {
+            sender.send(chatSend(QStringLiteral("m%1").arg(m), nullptr, text));
+            Json answer = sender.next();
+            while (typeName(answer) == "chat")
+                answer = sender.next();
+            if (typeName(answer) == "chat_ack")
+                acknowledged.append(stringOf(answer["msg_id"]));
+            else if (typeName(answer) == "error" && answer["code"] == Json("rate_limited"))
+                ++limited;
+            else
+                QFAIL(qPrintable(dumpJson(answer)));
+        }
+        QVERIFY2(!acknowledged.isEmpty() && acknowledged.size() <= 4, qPrintable(acknowledged.join(' ')));
+        QVERIFY(readerHost->backlog() <= settings.maxHandOffBytes + 2 * text.size());
+
+        stalled.release();
+        resume.dismiss();
+        QStringList delivered;
+        while (delivered.size() < acknowledged.size()) {
+            const Json message = reader.next();
+            QVERIFY(!message.is_null());
+            if (typeName(message) == "chat")
+                delivered.append(stringOf(message["msg_id"]));
+        }
+        QCOMPARE(delivered, acknowledged);
+        // Caught up, the lobby is open again.
+        QVERIFY(waitUntil([&] { return readerHost->backlog() == 0; }));
+        sender.send(chatSend(QStringLiteral("after"), nullptr, text));
+        QCOMPARE(stringOf(reader.next()["msg_id"]), QStringLiteral("after"));
     }
 
     void limitsSignIns_data()
