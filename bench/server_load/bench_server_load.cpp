@@ -257,10 +257,11 @@ int main(int argc, char *argv[])
     }
     std::printf("sign-ins under churn with %d online: p50 %.1f ms, p99 %.1f ms (%zu)\n", totals.online,
                 median(allSignIns), percentile(allSignIns, 0.99), allSignIns.size());
-    std::printf("lobby: %lld sent, %lld deliveries missing; direct: %lld sent, %lld missing, %lld receipts missing; "
-                "stable clients disconnected: %d\n",
-                (long long)totals.lobbySent, (long long)totals.lobbyMissing, (long long)totals.directSent,
-                (long long)totals.directMissing, (long long)totals.receiptsMissing, totals.stableDisconnected);
+    std::printf("lobby: %lld sent, %lld refused as busy, %lld deliveries of the rest missing; direct: %lld sent, %lld "
+                "missing, %lld receipts missing; stable clients disconnected: %d\n",
+                (long long)totals.lobbySent, (long long)totals.lobbyRefused, (long long)totals.lobbyMissing,
+                (long long)totals.directSent, (long long)totals.directMissing, (long long)totals.receiptsMissing,
+                totals.stableDisconnected);
     std::printf("attackers: never-reading cut off %s; empty-frame flood cut off %s; 256 KiB frames cut off %s; "
                 "garbage sessions closed %d of %d; connection loop: %d opened, %d ended by the server, %d "
                 "identities issued\n",

@@ -166,6 +166,18 @@ void HonestFleet::ended(Client &client)
         m_waiting.push_back(client.index);
     setConnecting(client, false);
     client.signedIn = false;
+    client.unanswered.clear();
+}
+
+void HonestFleet::answered(Client &client, bool refused)
+{
+    if (client.unanswered.empty())
+        return;
+    const std::string msgId = std::move(client.unanswered.front());
+    client.unanswered.pop_front();
+    const qint64 index = messageNumber(msgId);
+    if (refused && msgId.front() == 'L' && index >= 0 && index < qint64(m_lobbyRefused.size()))
+        m_lobbyRefused[size_t(index)] = 1;
 }
 
 void HonestFleet::receive(Client &client, std::string_view text)
@@ -191,6 +203,10 @@ void HonestFleet::receive(Client &client, std::string_view text)
             m_directReceived[size_t(index)] = 1;
             m_second.directMs.push_back(msSince(stamp));
         }
+    } else if (startsWith(text, R"({"type":"chat_ack")")) {
+        answered(client, false);
+    } else if (startsWith(text, R"({"type":"error")") && text.find(R"("rate_limited")") != std::string_view::npos) {
+        answered(client, true);
     } else if (startsWith(text, R"({"type":"chat_delivered")")) {
         const qint64 index = messageNumber(member(text, R"("msg_id":")"));
         if (index >= 0 && index < qint64(m_directDelivered.size()))
@@ -238,6 +254,8 @@ void HonestFleet::sendDue(qint64 nowNs)
         Client &sender = *m_clients[size_t(anyStable(m_random))];
         const std::string msgId = 'L' + std::to_string(m_lobbyReceipts.size());
         m_lobbyReceipts.push_back(0);
+        m_lobbyRefused.push_back(0);
+        sender.unanswered.push_back(msgId);
         sender.socket.sendText(R"({"type":"chat_send","msg_id":")" + msgId + R"(","to":null,"text":")" + stamp + "\"}");
     }
     if (m_stable < 2)
@@ -249,6 +267,7 @@ void HonestFleet::sendDue(qint64 nowNs)
         const std::string msgId = 'D' + std::to_string(m_directReceived.size());
         m_directReceived.push_back(0);
         m_directDelivered.push_back(0);
+        m_clients[size_t(from)]->unanswered.push_back(msgId);
         m_clients[size_t(from)]->socket.sendText(R"({"type":"chat_send","msg_id":")" + msgId + R"(","to":")"
                                                  + m_clients[size_t(to)]->id + R"(","text":")" + stamp + "\"}");
     }
@@ -284,8 +303,12 @@ HonestFleet::Totals HonestFleet::totals() const
     const std::lock_guard lock(m_lock);
     Totals totals;
     totals.lobbySent = qint64(m_lobbyReceipts.size());
-    for (const int receipts : m_lobbyReceipts)
-        totals.lobbyMissing += m_stable - receipts;
+    for (size_t i = 0; i < m_lobbyReceipts.size(); ++i) {
+        if (m_lobbyRefused[i])
+            ++totals.lobbyRefused;
+        else
+            totals.lobbyMissing += m_stable - m_lobbyReceipts[i];
+    }
     totals.directSent = qint64(m_directReceived.size());
     totals.directMissing = qint64(std::count(m_directReceived.cbegin(), m_directReceived.cend(), 0));
     totals.receiptsMissing = qint64(std::count(m_directDelivered.cbegin(), m_directDelivered.cend(), 0));

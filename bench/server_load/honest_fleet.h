@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -26,8 +27,12 @@ class HonestFleet {
 public:
     struct Totals {
         qint64 lobbySent = 0;
-        // Lobby messages some stable client did not get (counted per client).
+        // Lobby messages some stable client did not get (counted per client),
+        // of those the server acknowledged.
         qint64 lobbyMissing = 0;
+        // Lobby messages the server refused as busy (`rate_limited`): shed
+        // under overload, and their senders told so.
+        qint64 lobbyRefused = 0;
         qint64 directSent = 0;
         qint64 directMissing = 0;
         qint64 receiptsMissing = 0;
@@ -72,12 +77,18 @@ private:
         qint64 helloAtNs = 0;
         // Lobby messages this client received, by number.
         std::vector<bool> lobbySeen;
+        // What this client sent and the server has not answered yet, in
+        // order: the server answers in order, and its errors name no message.
+        std::deque<std::string> unanswered;
     };
 
     void run();
     void connectClient(Client &client);
     // Starts waiting connections while fewer than a batch are signing in.
     void admitWaiting();
+    // The server answered the oldest unanswered message of `client`: with
+    // its acknowledgement, or (`refused`) with a `rate_limited` error.
+    void answered(Client &client, bool refused);
     void setConnecting(Client &client, bool connecting);
     void opened(Client &client);
     void receive(Client &client, std::string_view text);
@@ -106,6 +117,7 @@ private:
     std::mt19937 m_random{16};
 
     std::vector<int> m_lobbyReceipts;
+    std::vector<char> m_lobbyRefused;
     std::vector<char> m_directReceived;
     std::vector<char> m_directDelivered;
     SecondFigures m_second;
