@@ -39,6 +39,8 @@ void AppState::placeCall(const QString &peerId)
     m_lastEndReason.reset();
     m_ringTimer->start();
     notifyListeners();
+    // Capture and the peer connection get ready while it rings.
+    m_controller.prepare();
 }
 
 void AppState::handleIncoming(const Incoming &incoming)

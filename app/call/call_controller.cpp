@@ -64,14 +64,20 @@ QFuture<void> CallController::start(bool isCaller)
 {
     const int generation = m_generation;
     // The set-up is timed from the accept, which is now, not from when the
-    // queue reaches it.
-    if (!m_peerConnection && m_setupGeneration != generation) {
+    // queue reaches it (nor from a preparation while it rang).
+    if (m_setupGeneration != generation) {
         m_setupGeneration = generation;
         m_setupFailed = false;
         m_wasConnected = false;
         m_setupTimer->start(m_setupTimeout);
     }
     return serialize([this, generation, isCaller] { return startQueued(generation, isCaller); });
+}
+
+QFuture<void> CallController::prepare()
+{
+    const int generation = m_generation;
+    return serialize([this, generation] { return prepareQueued(generation); });
 }
 
 QFuture<void> CallController::stop()
@@ -90,17 +96,41 @@ QFuture<void> CallController::handleMessage(const SignalingMessage &message)
     return serialize([this, generation, message] { return dispatchGuarded(generation, message); });
 }
 
+QCoro::Task<> CallController::prepareQueued(int generation)
+{
+    if (m_peerConnection || isStale(generation))
+        co_return;
+    co_await setUp(generation, QStringLiteral("role=caller"));
+    m_prepared = m_peerConnection != nullptr;
+    notify();
+}
+
 QCoro::Task<> CallController::startQueued(int generation, bool isCaller)
 {
-    if (m_peerConnection) {
+    const QString role = isCaller ? QStringLiteral("role=caller") : QStringLiteral("role=callee");
+    if (m_peerConnection && !std::exchange(m_prepared, false)) {
         log(QStringLiteral("start ignored, already active"), channel);
         co_return;
     }
+    if (m_peerConnection) {
+        m_role = role;
+    } else {
+        co_await setUp(generation, role);
+        if (!m_peerConnection)
+            co_return;
+    }
+    if (isCaller)
+        co_await sendOffer(generation, m_peerConnection);
+    notify();
+}
+
+QCoro::Task<> CallController::setUp(int generation, QString role)
+{
     m_mediaError.reset();
     m_cameraFailure.reset();
     m_remoteStream.reset();
     m_peerConnectionState = PeerConnectionState::newConnection;
-    m_role = isCaller ? QStringLiteral("role=caller") : QStringLiteral("role=callee");
+    m_role = std::move(role);
     notify();
 
     std::shared_ptr<LocalMediaStream> stream;
@@ -126,10 +156,10 @@ QCoro::Task<> CallController::startQueued(int generation, bool isCaller)
         }
     }
     logSetupStep(QStringLiteral("capture-ready"), m_role);
-    co_await continueStart(generation, isCaller, std::move(stream));
+    co_await continueSetUp(generation, std::move(stream));
 }
 
-QCoro::Task<> CallController::continueStart(int generation, bool isCaller, std::shared_ptr<LocalMediaStream> stream)
+QCoro::Task<> CallController::continueSetUp(int generation, std::shared_ptr<LocalMediaStream> stream)
 {
     if (isStale(generation)) {
         log(QStringLiteral("start abandoned after mic capture, call already ended"), channel);
@@ -221,26 +251,26 @@ QCoro::Task<> CallController::continueStart(int generation, bool isCaller, std::
     m_localRenderer = localRenderer;
     m_remoteRenderer = remoteRenderer;
     startStatsTimer();
+}
 
-    if (isCaller) {
-        failure.reset();
-        try {
-            const SessionDescription offer = co_await connection->createOffer();
-            logSetupStep(QStringLiteral("offer-created"), m_role);
-            co_await connection->setLocalDescription(offer);
-            if (isStale(generation)) {
-                log(QStringLiteral("offer suppressed, call already ended"), channel);
-                co_return;
-            }
-            m_send(Offer{offer.sdp});
-            logSetupStep(QStringLiteral("offer-sent"), m_role);
-        } catch (...) {
-            failure = currentError();
+QCoro::Task<> CallController::sendOffer(int generation, Connection connection)
+{
+    std::optional<QString> failure;
+    try {
+        const SessionDescription offer = co_await connection->createOffer();
+        logSetupStep(QStringLiteral("offer-created"), m_role);
+        co_await connection->setLocalDescription(offer);
+        if (isStale(generation)) {
+            log(QStringLiteral("offer suppressed, call already ended"), channel);
+            co_return;
         }
-        if (failure)
-            failSetup(generation, SetupFailure::negotiation, QLatin1String("Could not create the offer: ") + *failure);
+        m_send(Offer{offer.sdp});
+        logSetupStep(QStringLiteral("offer-sent"), m_role);
+    } catch (...) {
+        failure = currentError();
     }
-    notify();
+    if (failure)
+        failSetup(generation, SetupFailure::negotiation, QLatin1String("Could not create the offer: ") + *failure);
 }
 
 QCoro::Task<> CallController::dispatchGuarded(int generation, SignalingMessage message)
@@ -449,6 +479,7 @@ QCoro::Task<> CallController::stopQueued()
 {
     delete m_statsTimer;
     m_statsTimer = nullptr;
+    m_prepared = false;
     if (!m_peerConnection && !m_localStream && !m_localRenderer && !m_remoteRenderer)
         co_return;
 

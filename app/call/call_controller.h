@@ -54,6 +54,10 @@ public:
     void setSetupTimeout(std::chrono::milliseconds timeout) { m_setupTimeout = timeout; }
 
     // The completions report the operation's own success or failure.
+    // Opens capture and makes the peer connection while a call this side
+    // placed rings, so that the accept only waits for the offer; stop()
+    // releases them. Failures are reported by the start() that follows.
+    QFuture<void> prepare();
     QFuture<void> start(bool isCaller);
     QFuture<void> stop();
     // Queues Offer, Answer and Ice; any other message is ignored.
@@ -77,8 +81,13 @@ private:
     using Connection = std::shared_ptr<PeerConnectionSeam>;
 
     QFuture<void> serialize(std::function<QCoro::Task<>()> operation);
+    QCoro::Task<> prepareQueued(int generation);
     QCoro::Task<> startQueued(int generation, bool isCaller);
-    QCoro::Task<> continueStart(int generation, bool isCaller, std::shared_ptr<LocalMediaStream> stream);
+    // Capture, peer connection, local media and renderers: m_peerConnection
+    // is set when all went well and the call still stands.
+    QCoro::Task<> setUp(int generation, QString role);
+    QCoro::Task<> continueSetUp(int generation, std::shared_ptr<LocalMediaStream> stream);
+    QCoro::Task<> sendOffer(int generation, Connection connection);
     QCoro::Task<> stopQueued();
     QCoro::Task<> dispatchGuarded(int generation, SignalingMessage message);
     QCoro::Task<> dispatch(int generation, Connection connection, const SignalingMessage &message);
@@ -126,6 +135,8 @@ private:
     bool m_setupFailed = false;
     bool m_wasConnected = false;
     QString m_role; // who this side is, in set-up lines
+    // The connection was made by prepare() and awaits its start().
+    bool m_prepared = false;
     std::optional<QString> m_mediaError;
     SerialQueue m_queue;
     int m_generation = 0;

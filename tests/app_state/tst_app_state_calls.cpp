@@ -97,7 +97,7 @@ private slots:
         const QStringList ring{"loop Sound.ringtone"};
         const QStringList toneAfterRing{"loop Sound.ringtone", "stopLoop", "play Sound.callEnd"};
         QTest::newRow("place") << QStringList{"place  P "} << CallPhase::calling << ""
-                               << "" << QStringList{} << QStringList{"call"} << "none"
+                               << "" << QStringList{} << QStringList{"call"} << "prepared"
                                << "placing call, toId=P";
         QTest::newRow("place blank") << QStringList{"place   "} << CallPhase::idle << ""
                                      << "" << QStringList{} << QStringList{} << "none"
@@ -107,22 +107,22 @@ private slots:
                                     << "refused self-call locally";
         QTest::newRow("place while calling")
             << QStringList{"place P", "place Q"} << CallPhase::calling << ""
-            << "You are already in a call." << QStringList{} << QStringList{"call"} << "none"
+            << "You are already in a call." << QStringList{} << QStringList{"call"} << "prepared"
             << "refused call, already in a call";
         QTest::newRow("calling accepted") << QStringList{"place P", "accepted"} << CallPhase::connected << ""
                                           << "" << QStringList{} << QStringList{"call"} << "caller"
                                           << "call accepted by peer";
         QTest::newRow("calling rejected")
             << QStringList{"place P", "rejected"} << CallPhase::idle << "EndReason.rejected"
-            << "" << QStringList{"stopLoop"} << QStringList{"call"} << "none"
+            << "" << QStringList{"stopLoop"} << QStringList{"call"} << "prepared"
             << "call rejected by peer";
         QTest::newRow("calling hang up") << QStringList{"place P", "hangUp"} << CallPhase::idle
                                          << "EndReason.localHangup"
-                                         << "" << QStringList{"stopLoop"} << QStringList{"call", "hangup"} << "none"
+                                         << "" << QStringList{"stopLoop"} << QStringList{"call", "hangup"} << "prepared"
                                          << "hanging up";
         QTest::newRow("calling target_busy")
             << QStringList{"place P", "error target_busy"} << CallPhase::idle << "EndReason.callFailed"
-            << "detail" << QStringList{"stopLoop"} << QStringList{"call"} << "none"
+            << "detail" << QStringList{"stopLoop"} << QStringList{"call"} << "prepared"
             << "server error, code=target_busy";
         QTest::newRow("idle target_busy") << QStringList{"error target_busy"} << CallPhase::idle << ""
                                           << "detail" << QStringList{} << QStringList{} << "none"
@@ -164,11 +164,11 @@ private slots:
             << "" << QStringList{"stopLoop", "play Sound.callEnd"} << QStringList{"call", "hangup"} << "caller"
             << "call set-up failed, hanging up reason=SetupFailure.notConnected";
         QTest::newRow("media failed while calling") << QStringList{"place P", "mediaFailed"} << CallPhase::calling << ""
-                                                    << "" << QStringList{} << QStringList{"call"} << "none"
+                                                    << "" << QStringList{} << QStringList{"call"} << "prepared"
                                                     << "";
         QTest::newRow("peer gone calling")
             << QStringList{"place P", "peerGone"} << CallPhase::idle << "EndReason.peerGone"
-            << "" << QStringList{"stopLoop"} << QStringList{"call"} << "none"
+            << "" << QStringList{"stopLoop"} << QStringList{"call"} << "prepared"
             << "peer disconnected";
         QTest::newRow("replaced ringing")
             << QStringList{"incoming", "error replaced"} << CallPhase::idle << "EndReason.replaced"
@@ -184,32 +184,32 @@ private slots:
         // Answers that do not belong to the current call.
         QTest::newRow("calls that cross keep the ring")
             << QStringList{"place P", "incoming", "error target_busy"} << CallPhase::ringingIncoming << ""
-            << "" << ring << QStringList{"call"} << "none"
+            << "" << ring << QStringList{"call"} << "prepared"
             << "server error, code=target_busy";
         QTest::newRow("refusal after the ring was accepted")
             << QStringList{"place P", "incoming", "accept", "error already_in_call"} << CallPhase::connected << ""
             << "" << QStringList{"loop Sound.ringtone", "stopLoop"} << QStringList{"call", "accept"} << "callee"
             << "";
         QTest::newRow("accepted by someone else") << QStringList{"place P", "accepted Q"} << CallPhase::calling << ""
-                                                  << "" << QStringList{} << QStringList{"call", "hangup"} << "none"
+                                                  << "" << QStringList{} << QStringList{"call", "hangup"} << "prepared"
                                                   << "accepted without a matching call, fromId=Q";
         QTest::newRow("accepted after hanging up")
             << QStringList{"place P", "hangUp", "accepted"} << CallPhase::idle << "EndReason.localHangup"
-            << "" << QStringList{"stopLoop"} << QStringList{"call", "hangup", "hangup"} << "none"
+            << "" << QStringList{"stopLoop"} << QStringList{"call", "hangup", "hangup"} << "prepared"
             << "accepted without a matching call, fromId=P";
         QTest::newRow("accepted while ringing")
             << QStringList{"incoming", "accepted"} << CallPhase::ringingIncoming << ""
             << "" << ring << QStringList{"hangup"} << "none"
             << "accepted without a matching call, fromId=P";
         QTest::newRow("rejected by someone else") << QStringList{"place P", "rejected Q"} << CallPhase::calling << ""
-                                                  << "" << QStringList{} << QStringList{"call"} << "none"
+                                                  << "" << QStringList{} << QStringList{"call"} << "prepared"
                                                   << "rejected without a matching call, fromId=Q";
         QTest::newRow("rejected while ringing")
             << QStringList{"incoming", "rejected"} << CallPhase::ringingIncoming << ""
             << "" << ring << QStringList{} << "none"
             << "rejected without a matching call, fromId=P";
         QTest::newRow("someone else gone") << QStringList{"place P", "peerGone Q"} << CallPhase::calling << ""
-                                           << "" << QStringList{} << QStringList{"call"} << "none"
+                                           << "" << QStringList{} << QStringList{"call"} << "prepared"
                                            << "peer gone without a matching call, peerId=Q";
         QTest::newRow("hangup without a call") << QStringList{"hangup"} << CallPhase::idle << ""
                                                << "" << QStringList{} << QStringList{} << "none"
@@ -290,6 +290,11 @@ private slots:
         if (started == "none") {
             QTest::qWait(20);
             QVERIFY(journal.isEmpty());
+        } else if (started == "prepared") {
+            // A placed call gets its media ready while it rings, and offers nothing.
+            QVERIFY(waitUntil([&] { return journal.contains("setStream:local:stream"); }));
+            QTest::qWait(50);
+            QVERIFY(!journal.contains("createOffer"));
         } else {
             QVERIFY(waitUntil([&] { return journal.contains("createPeerConnection"); }));
             // Only the calling side makes the offer.

@@ -76,6 +76,10 @@ private slots:
     void lateStatisticsDiscarded();
     void localCandidates();
     void stopReleasesEverything();
+    void preparedCallerOnlyOffersAtStart_data();
+    void preparedCallerOnlyOffersAtStart();
+    void stopReleasesPreparedCall();
+    void setUpIsTimedFromStartNotPrepare();
 };
 
 void TstCallController::callerStartsInOrder()
@@ -496,6 +500,85 @@ void TstCallController::stopReleasesEverything()
     gate->open();
     await(late);
     QCOMPARE(logs.count(channel, "dropped relay message, call already ended, type=answer"), 1);
+}
+
+void TstCallController::preparedCallerOnlyOffersAtStart_data()
+{
+    // A callee start takes the prepared connection too: both sides called
+    // each other at once, and this one ended up answering.
+    QTest::addColumn<bool>("isCaller");
+    QTest::newRow("accepted") << true;
+    QTest::newRow("crossed, answering") << false;
+}
+
+void TstCallController::preparedCallerOnlyOffersAtStart()
+{
+    QFETCH(bool, isCaller);
+    Rig rig;
+    await(rig.controller.prepare());
+    QCOMPARE(*rig.api.journal,
+             (QStringList{"getUserMedia:1", "createPeerConnection", "addLocalMedia", "setAudioMuted:0",
+                          "setVideoEnabled:1", "createVideoRenderer:local", "createVideoRenderer:remote",
+                          "initialize:local", "initialize:remote", "setStream:local:stream"}));
+    QVERIFY(rig.sent.isEmpty());
+    QVERIFY(rig.controller.hasLocalVideo());
+
+    const qsizetype at = rig.api.journal->size();
+    await(rig.controller.start(isCaller));
+    QCOMPARE(rig.api.connections.size(), 1);
+    if (isCaller) {
+        QCOMPARE(rig.api.journal->mid(at), (QStringList{"createOffer", "setLocalDescription:offer"}));
+        QCOMPARE(rig.typesSent(), QStringList{"offer"});
+    } else {
+        QCOMPARE(rig.api.journal->mid(at), QStringList{});
+        await(rig.controller.handleMessage(Offer{"v=0 offer"}));
+        QCOMPARE(rig.typesSent(), QStringList{"answer"});
+    }
+    // Only one start takes it.
+    LogCapture logs;
+    await(rig.controller.start(isCaller));
+    QCOMPARE(logs.count(channel, "start ignored, already active"), 1);
+}
+
+void TstCallController::stopReleasesPreparedCall()
+{
+    Rig rig;
+    await(rig.controller.prepare());
+    await(rig.controller.stop());
+    QVERIFY(rig.connection().closed);
+    QVERIFY(rig.api.streams.first()->disposed);
+    QVERIFY(rig.api.renderers.at(0)->disposed && rig.api.renderers.at(1)->disposed);
+
+    // The next call starts from nothing, and a preparation overtaken by a stop
+    // undoes itself.
+    await(rig.controller.start(true));
+    QCOMPARE(rig.api.connections.size(), 2);
+    QCOMPARE(rig.typesSent(), QStringList{"offer"});
+    await(rig.controller.stop());
+    auto gate = std::make_shared<Gate>();
+    rig.api.captureGate = gate;
+    const QFuture<void> prepared = rig.controller.prepare();
+    rig.controller.stop();
+    gate->open();
+    await(prepared);
+    QVERIFY(waitUntil([&] { return rig.api.streams.last()->disposed; }));
+    QCOMPARE(rig.api.connections.size(), 2);
+}
+
+void TstCallController::setUpIsTimedFromStartNotPrepare()
+{
+    Rig rig;
+    QList<SetupFailure> failures;
+    rig.controller.onSetupFailed = [&](SetupFailure failure) { failures.append(failure); };
+    rig.controller.setSetupTimeout(100ms);
+    await(rig.controller.prepare());
+    // Ringing for longer than a set-up may take is no failure.
+    QTest::qWait(300);
+    QVERIFY(failures.isEmpty());
+    rig.controller.start(true);
+    QVERIFY(waitUntil([&] { return !failures.isEmpty(); }));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY(failures.first() == SetupFailure::notConnected);
 }
 
 QTEST_GUILESS_MAIN(TstCallController)
