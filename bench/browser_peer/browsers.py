@@ -2,7 +2,7 @@
 opening one page; and a small HTTP server for the page that keeps what the
 page reports. Shared by the interop test and other browser benchmarks.
 """
-import http.server, json, os, shutil, signal, subprocess, tempfile, threading
+import argparse, http.server, json, os, shutil, signal, subprocess, tempfile, threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -31,9 +31,10 @@ FIREFOX_PREFS = {
 
 
 class PageServer:
-    """Serves this folder on 127.0.0.1 and keeps the latest report of each page."""
+    """Serves this folder on `host` and keeps the latest report of each page
+    (and, with `out`, writes them all to that JSON file as they come)."""
 
-    def __init__(self):
+    def __init__(self, host='127.0.0.1', port=0, out=None):
         self.reports = {}
         owner = self
 
@@ -46,6 +47,8 @@ class PageServer:
                 try:
                     report = json.loads(body)
                     owner.reports[self.headers.get('Referer', '')] = report
+                    if out:
+                        owner.write(out)
                 except ValueError:
                     pass
                 self.send_response(204)
@@ -54,7 +57,8 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.lock = threading.Lock()
+        self.httpd = http.server.ThreadingHTTPServer((host, port), Handler)
         self.port = self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -64,6 +68,12 @@ class PageServer:
     def report(self, url):
         return self.reports.get(url)
 
+    def write(self, out):
+        with self.lock:
+            with open(out + '.part', 'w') as f:
+                json.dump(self.reports, f)
+            os.replace(out + '.part', out)
+
     def close(self):
         self.httpd.shutdown()
 
@@ -71,11 +81,15 @@ class PageServer:
 class Browser:
     """One headless browser process with a private profile, on one page."""
 
-    def __init__(self, kind, url, log_path):
+    def __init__(self, kind, url, log_path, wrap=lambda argv: argv, secure_origin=None):
+        """`wrap` turns the command into the one to run (to start it in a namespace);
+        `secure_origin` lets a page served over plain HTTP from that origin use the camera."""
         self.kind = kind
         self.profile = tempfile.mkdtemp(prefix=f'h29-{kind}-')
         if kind == 'chromium':
             command = ['chromium', f'--user-data-dir={self.profile}'] + CHROMIUM_FLAGS + [url]
+            if secure_origin:
+                command[-1:-1] = [f'--unsafely-treat-insecure-origin-as-secure={secure_origin}']
         elif kind == 'firefox':
             with open(os.path.join(self.profile, 'user.js'), 'w') as prefs:
                 for name, value in FIREFOX_PREFS.items():
@@ -86,7 +100,7 @@ class Browser:
         # Their temporary files (and the sound client's) go into the profile, removed on close.
         env = dict(os.environ, HOME=self.profile, TMPDIR=self.profile, MOZ_HEADLESS='1')
         self.log = open(log_path, 'w')
-        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT, env=env,
+        self.process = subprocess.Popen(wrap(command), stdout=self.log, stderr=subprocess.STDOUT, env=env,
                                         start_new_session=True)
 
     def close(self):
@@ -99,3 +113,19 @@ class Browser:
                 self.process.wait()
         self.log.close()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def main():
+    """A page server of its own, for pages in another network namespace."""
+    parser = argparse.ArgumentParser(description=main.__doc__)
+    parser.add_argument('--listen', required=True, help='HOST:PORT')
+    parser.add_argument('--out', required=True, help='the reports, as they come, to this JSON file')
+    args = parser.parse_args()
+    host, port = args.listen.rsplit(':', 1)
+    server = PageServer(host, int(port), args.out)
+    server.write(args.out)
+    threading.Event().wait()
+
+
+if __name__ == '__main__':
+    main()

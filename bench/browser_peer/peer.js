@@ -4,7 +4,12 @@
 // relays offer, answer and candidates. It reports its state to the page's
 // server (POST /report) every 250 ms.
 //
-//   peer.html?server=ws://127.0.0.1:PORT[&call=ID][&ice=JSON][&case=ANY]  (case: tells pages apart)
+//   peer.html?server=ws://127.0.0.1:PORT[&call=ID][&ice=JSON][&case=ANY][&fps=N][&lab=1]
+//
+// case tells pages apart; fps asks the camera for that frame rate; lab adds
+// the record the call lab reads (times in ms since the epoch): a stamp per
+// decoded remote frame and per remote audio packet (read every 50 ms, so to
+// 50 ms), the bytes sent each second, and when the call connected and failed.
 
 const params = new URLSearchParams(location.search);
 const state = {
@@ -12,6 +17,8 @@ const state = {
   framesDecoded: 0, audioBytesReceived: 0, videoBytesSent: 0, audioBytesSent: 0,
   localCandidateType: null, remoteCandidateType: null, offer: '', answer: '',
 };
+const lab = params.get('lab') ? {frames: [], audio: [], sent: [], connected_at: null, ended_at: null,
+                                 end_reason: null} : null;
 let ws = null;
 let pc = null;
 let localStream = null;
@@ -35,7 +42,14 @@ function openConnection() {
             sdp_m_line_index: event.candidate.sdpMLineIndex});
     }
   };
-  pc.onconnectionstatechange = () => { state.connection = pc.connectionState; };
+  pc.onconnectionstatechange = () => {
+    state.connection = pc.connectionState;
+    if (lab && pc.connectionState === 'connected' && !lab.connected_at) lab.connected_at = Date.now();
+    if (lab && pc.connectionState === 'failed' && !lab.ended_at) {
+      lab.ended_at = Date.now();
+      lab.end_reason = 'failed';
+    }
+  };
   pc.ontrack = (event) => {
     if (event.track.kind !== 'video') return;
     const video = document.getElementById('remote');
@@ -111,6 +125,25 @@ async function handle(message) {
   }
 }
 
+// Counts that grew since the last reading become stamps of now.
+const labCounts = {frames: 0, audio: 0};
+async function sampleLab() {
+  if (!pc) return;
+  const now = Date.now();
+  const reports = await pc.getStats();
+  let sent = 0;
+  reports.forEach((report) => {
+    const kind = report.kind || report.mediaType;
+    if (report.type === 'outbound-rtp') sent += report.bytesSent || 0;
+    if (report.type !== 'inbound-rtp') return;
+    const [list, count] = kind === 'video' ? ['frames', report.framesDecoded] : ['audio', report.packetsReceived];
+    for (let i = labCounts[list]; i < (count || 0); ++i) lab[list].push(now);
+    labCounts[list] = Math.max(labCounts[list], count || 0);
+  });
+  const last = lab.sent[lab.sent.length - 1];
+  if (!last || now - last[0] >= 1000) lab.sent.push([now, sent]);
+}
+
 async function poll() {
   if (pc) {
     const reports = await pc.getStats();
@@ -131,12 +164,15 @@ async function poll() {
     });
   }
   document.getElementById('state').textContent = JSON.stringify(state, null, 1);
-  await fetch('/report', {method: 'POST', body: JSON.stringify(state)}).catch(() => {});
+  const report = lab ? Object.assign({lab}, state) : state;
+  await fetch('/report', {method: 'POST', body: JSON.stringify(report)}).catch(() => {});
 }
 
 async function main() {
   try {
-    localStream = await navigator.mediaDevices.getUserMedia({audio: true, video: {width: 640, height: 480}});
+    const video = {width: 640, height: 480};
+    if (params.get('fps')) video.frameRate = Number(params.get('fps'));
+    localStream = await navigator.mediaDevices.getUserMedia({audio: true, video});
   } catch (error) {
     fail('getUserMedia', error);
   }
@@ -148,6 +184,9 @@ async function main() {
   };
   ws.onclose = () => { state.phase = 'signed-out'; };
   setInterval(() => { poll().catch((error) => fail('stats', error)); }, 250);
+  if (lab) {
+    setInterval(() => { sampleLab().catch((error) => fail('lab', error)); }, 50);
+  }
 }
 
 main();
