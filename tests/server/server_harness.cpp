@@ -1,5 +1,7 @@
 #include "server_harness.h"
 
+#include "open_store.h"
+
 #include "common/wait.h"
 
 #include <QTest>
@@ -56,7 +58,7 @@ TestServer::~TestServer()
 
 void TestServer::start()
 {
-    m_store = std::make_unique<ServerStore>(m_settings.dbPath, m_settings.historySize);
+    m_store = openStore(m_settings);
     m_server = std::make_unique<SignalingServer>(m_settings, *m_store);
     m_server->listen();
 }
