@@ -1,6 +1,7 @@
 #include "postgres_store.h"
 
 #include <QSqlDriver>
+#include <QSqlQuery>
 #include <QVariant>
 
 #include <libpq-fe.h>
@@ -13,6 +14,7 @@ namespace {
 
 // Serialises schema changes of nodes that start at once.
 constexpr qint64 migrationLock = 0x68616c7665726e;
+constexpr int schemaVersion = 1;
 
 struct ConnectionWord {
     QString key;
@@ -91,41 +93,52 @@ void PostgresStore::migrate()
     atomically([this] {
         run(QStringLiteral("SET LOCAL client_min_messages TO warning"));
         run(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(migrationLock));
-        run(QStringLiteral("CREATE TABLE IF NOT EXISTS identities (id TEXT PRIMARY KEY, salt BYTEA NOT NULL, "
-                           "hash BYTEA NOT NULL, last_seen TEXT NOT NULL)"));
-        run(QStringLiteral("CREATE TABLE IF NOT EXISTS sent (from_id TEXT NOT NULL, msg_id TEXT NOT NULL, "
-                           "ts TEXT NOT NULL, PRIMARY KEY (from_id, msg_id))"));
-        run(QStringLiteral("CREATE TABLE IF NOT EXISTS lobby (seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
-                           "msg_id TEXT NOT NULL, from_id TEXT NOT NULL, text TEXT NOT NULL, ts TEXT NOT NULL)"));
-        run(QStringLiteral("CREATE TABLE IF NOT EXISTS queued_messages (seq BIGINT GENERATED ALWAYS AS IDENTITY "
-                           "PRIMARY KEY, msg_id TEXT NOT NULL, from_id TEXT NOT NULL, recipient TEXT NOT NULL, "
-                           "text TEXT NOT NULL, ts TEXT NOT NULL, bytes BIGINT NOT NULL)"));
-        run(QStringLiteral("CREATE TABLE IF NOT EXISTS queued_receipts (seq BIGINT GENERATED ALWAYS AS IDENTITY "
-                           "PRIMARY KEY, sender TEXT NOT NULL, msg_id TEXT NOT NULL, ts TEXT NOT NULL)"));
-        // What waits for each recipient, kept by the trigger below.
-        run(QStringLiteral("CREATE TABLE IF NOT EXISTS queue_totals (recipient TEXT PRIMARY KEY, "
-                           "count INTEGER NOT NULL, bytes BIGINT NOT NULL)"));
-        run(QStringLiteral(
-            "CREATE OR REPLACE FUNCTION halvern_count_queue() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            "IF TG_OP = 'INSERT' THEN "
-            "INSERT INTO queue_totals AS t (recipient, count, bytes) VALUES (NEW.recipient, 1, NEW.bytes) "
-            "ON CONFLICT (recipient) DO UPDATE SET count = t.count + 1, bytes = t.bytes + NEW.bytes; "
-            "RETURN NEW; END IF; "
-            "UPDATE queue_totals SET count = count - 1, bytes = bytes - OLD.bytes WHERE recipient = OLD.recipient; "
-            "RETURN OLD; END $$"));
-        run(QStringLiteral("CREATE OR REPLACE TRIGGER queued_messages_count AFTER INSERT OR DELETE ON "
-                           "queued_messages FOR EACH ROW EXECUTE FUNCTION halvern_count_queue()"));
-        run(QStringLiteral("CREATE INDEX IF NOT EXISTS identities_last_seen ON identities (last_seen)"));
-        run(QStringLiteral(
-            "CREATE INDEX IF NOT EXISTS queued_messages_sender ON queued_messages (recipient, from_id)"));
-        run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_recipient ON queued_messages (recipient, seq)"));
-        run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_ts ON queued_messages (ts)"));
-        run(QStringLiteral("CREATE INDEX IF NOT EXISTS sent_ts ON sent (ts)"));
-        run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_sender ON queued_receipts (sender, seq)"));
-        run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_ts ON queued_receipts (ts)"));
+        // Schema changes lock whole tables: a node joining a running cluster
+        // makes none unless the schema is older than it.
+        run(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
+        QSqlQuery version = run(QStringLiteral("SELECT coalesce(max(version), 0) FROM schema_version"));
+        if (!version.next() || version.value(0).toInt() < schemaVersion)
+            createSchema();
         // A smaller --history than last time applies at once.
         run(QStringLiteral("DELETE FROM lobby WHERE seq <= (SELECT MAX(seq) FROM lobby) - ?"), {historySize()});
     });
+}
+
+void PostgresStore::createSchema()
+{
+    run(QStringLiteral("CREATE TABLE IF NOT EXISTS identities (id TEXT PRIMARY KEY, salt BYTEA NOT NULL, "
+                       "hash BYTEA NOT NULL, last_seen TEXT NOT NULL)"));
+    run(QStringLiteral("CREATE TABLE IF NOT EXISTS sent (from_id TEXT NOT NULL, msg_id TEXT NOT NULL, "
+                       "ts TEXT NOT NULL, PRIMARY KEY (from_id, msg_id))"));
+    run(QStringLiteral("CREATE TABLE IF NOT EXISTS lobby (seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+                       "msg_id TEXT NOT NULL, from_id TEXT NOT NULL, text TEXT NOT NULL, ts TEXT NOT NULL)"));
+    run(QStringLiteral("CREATE TABLE IF NOT EXISTS queued_messages (seq BIGINT GENERATED ALWAYS AS IDENTITY "
+                       "PRIMARY KEY, msg_id TEXT NOT NULL, from_id TEXT NOT NULL, recipient TEXT NOT NULL, "
+                       "text TEXT NOT NULL, ts TEXT NOT NULL, bytes BIGINT NOT NULL)"));
+    run(QStringLiteral("CREATE TABLE IF NOT EXISTS queued_receipts (seq BIGINT GENERATED ALWAYS AS IDENTITY "
+                       "PRIMARY KEY, sender TEXT NOT NULL, msg_id TEXT NOT NULL, ts TEXT NOT NULL)"));
+    // What waits for each recipient, kept by the trigger below.
+    run(QStringLiteral("CREATE TABLE IF NOT EXISTS queue_totals (recipient TEXT PRIMARY KEY, "
+                       "count INTEGER NOT NULL, bytes BIGINT NOT NULL)"));
+    run(QStringLiteral(
+        "CREATE OR REPLACE FUNCTION halvern_count_queue() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF TG_OP = 'INSERT' THEN "
+        "INSERT INTO queue_totals AS t (recipient, count, bytes) VALUES (NEW.recipient, 1, NEW.bytes) "
+        "ON CONFLICT (recipient) DO UPDATE SET count = t.count + 1, bytes = t.bytes + NEW.bytes; "
+        "RETURN NEW; END IF; "
+        "UPDATE queue_totals SET count = count - 1, bytes = bytes - OLD.bytes WHERE recipient = OLD.recipient; "
+        "RETURN OLD; END $$"));
+    run(QStringLiteral("CREATE OR REPLACE TRIGGER queued_messages_count AFTER INSERT OR DELETE ON "
+                       "queued_messages FOR EACH ROW EXECUTE FUNCTION halvern_count_queue()"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS identities_last_seen ON identities (last_seen)"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_sender ON queued_messages (recipient, from_id)"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_recipient ON queued_messages (recipient, seq)"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_messages_ts ON queued_messages (ts)"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS sent_ts ON sent (ts)"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_sender ON queued_receipts (sender, seq)"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS queued_receipts_ts ON queued_receipts (ts)"));
+    run(QStringLiteral("DELETE FROM schema_version"));
+    run(QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(schemaVersion));
 }
 
 bool PostgresStore::connectionLost()

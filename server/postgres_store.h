@@ -27,6 +27,7 @@ protected:
 
 private:
     void migrate();
+    void createSchema();
 };
 
 // The options for Qt's PostgreSQL driver from libpq's connection string, with
