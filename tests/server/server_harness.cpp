@@ -1,6 +1,7 @@
 #include "server_harness.h"
 
 #include "open_store.h"
+#include "test_postgres.h"
 
 #include "common/wait.h"
 
@@ -44,8 +45,28 @@ ServerSettings testSettings()
     return settings;
 }
 
+namespace {
+
+// One PostgreSQL server for every test server of the process that wants one,
+// stopped when the process ends.
+TestPostgres &sharedPostgres()
+{
+    static TestPostgres postgres;
+    return postgres;
+}
+
+} // namespace
+
 TestServer::TestServer(ServerSettings settings) : m_settings(std::move(settings))
 {
+    // HALVERN_TEST_STORE=postgresql runs the servers of tests that choose no
+    // database file on a database of their own in PostgreSQL.
+    if (m_settings.dbPath.isEmpty() && m_settings.postgres.isEmpty()
+        && qEnvironmentVariable("HALVERN_TEST_STORE") == QLatin1String("postgresql")) {
+        if (!sharedPostgres().problem().isEmpty())
+            qFatal("HALVERN_TEST_STORE=postgresql: %s", qPrintable(sharedPostgres().problem()));
+        m_settings.postgres = sharedPostgres().newDatabase();
+    }
     if (m_settings.dbPath.isEmpty())
         m_settings.dbPath = m_dir.filePath(QStringLiteral("server.sqlite"));
     start();
