@@ -37,7 +37,10 @@ QString TestPostgres::binaries()
     return {};
 }
 
-TestPostgres::TestPostgres() : m_dir(QDir::temp().filePath(QStringLiteral("halvern-pg-XXXXXX"))), m_binaries(binaries())
+TestPostgres::TestPostgres(bool durable)
+    : m_dir(QDir::temp().filePath(QStringLiteral("halvern-pg-XXXXXX"))),
+      m_binaries(binaries()),
+      m_durable(durable)
 {
     if (m_binaries.isEmpty()) {
         m_problem = QStringLiteral("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");

@@ -13,7 +13,8 @@ namespace halvern::testing {
 // runs it as "nobody", which then owns the folder.
 class TestPostgres {
 public:
-    TestPostgres();
+    // `durable`: commits reach the disk, as in production; tests want speed.
+    explicit TestPostgres(bool durable = false);
     ~TestPostgres();
     TestPostgres(const TestPostgres &) = delete;
     TestPostgres &operator=(const TestPostgres &) = delete;
@@ -40,6 +41,7 @@ private:
     QTemporaryDir m_dir;
     QString m_binaries;
     QString m_problem;
+    bool m_durable;
     int m_databases = 0;
 };
 
