@@ -38,7 +38,9 @@ QString TestPostgres::binaries()
 }
 
 TestPostgres::TestPostgres(bool durable)
-    : m_dir(QDir::temp().filePath(QStringLiteral("halvern-pg-XXXXXX"))),
+    // As root the server runs as nobody, who may not reach $TMPDIR.
+    : m_dir(
+        QDir(runsAsRoot() ? QStringLiteral("/tmp") : QDir::tempPath()).filePath(QStringLiteral("halvern-pg-XXXXXX"))),
       m_binaries(binaries()),
       m_durable(durable)
 {
@@ -141,6 +143,23 @@ QString TestPostgres::newDatabase()
 {
     const QString name = QStringLiteral("store_%1").arg(++m_databases);
     return administer(QStringLiteral("CREATE DATABASE ") + name).isValid() ? connection(name) : QString();
+}
+
+bool TestPostgres::requirePassword(const QString &role, const QString &password)
+{
+    QFile hba(m_dir.filePath(QStringLiteral("data/pg_hba.conf")));
+    if (!hba.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray rules = hba.readAll();
+    hba.close();
+    if (!hba.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    hba.write("local all " + role.toUtf8() + " scram-sha-256\n" + rules);
+    hba.close();
+    QString quoted = password;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return administer(QStringLiteral("CREATE ROLE %1 LOGIN SUPERUSER PASSWORD '%2'").arg(role, quoted)).isValid()
+           && administer(QStringLiteral("SELECT pg_reload_conf()")).toBool();
 }
 
 int TestPostgres::lockWaits()

@@ -28,6 +28,8 @@ public:
     bool stop();
     // A connection string to a new, empty database.
     QString newDatabase();
+    // Makes a role that signs in with this password only.
+    bool requirePassword(const QString &role, const QString &password);
     // Sessions waiting for a lock another session holds.
     int lockWaits();
     // A connection string to `database`.

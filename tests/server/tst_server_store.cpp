@@ -5,6 +5,7 @@
 #include "test_postgres.h"
 
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
 
@@ -376,6 +377,27 @@ private slots:
             QCOMPARE(first->credential("ZED123")->salt, QByteArray("a"));
         if (race == "quota")
             QCOMPARE(first->queueUsage("BOB123").count, 2);
+    }
+
+    // The password comes from a password file, never from the command line.
+    void readsThePasswordFromAFile()
+    {
+        if (!m_postgres)
+            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
+        const QString password = QStringLiteral("it's: a \\secret");
+        QVERIFY(m_postgres->requirePassword("secretive", password));
+        const QString asSecretive = m_postgres->newDatabase() + QStringLiteral(" user=secretive");
+        QVERIFY_THROWS_EXCEPTION(StoreError, PostgresStore(asSecretive + " passfile=/nonexistent", 5));
+        QTemporaryFile passwords;
+        QVERIFY(passwords.open());
+        QString escaped = password;
+        escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char(':'), QLatin1String("\\:"));
+        passwords.write(("*:*:*:secretive:" + escaped + "\n").toUtf8());
+        passwords.close();
+        PostgresStore store(asSecretive + " passfile=" + passwords.fileName(), 5);
+        QVERIFY(store.addIdentity("ALICE1", Credential{"s", "h"}, daysAgo(0)));
+        store.commit();
+        QVERIFY(store.identityExists("ALICE1"));
     }
 
     // The database restarts under a node: what was committed stays, the
