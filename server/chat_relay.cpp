@@ -39,6 +39,9 @@ std::optional<QString> chatSendProblem(const ChatSend &message, qint64 maxLobbyT
     if (id.isEmpty() || id.size() > ChatRelay::maxMessageIdLength
         || !std::all_of(id.begin(), id.end(), isPrintableAscii))
         return QStringLiteral("The message identifier must be 1 to 64 printable ASCII characters.");
+    // No one writes it, and PostgreSQL's text cannot hold it.
+    if (message.text.contains(QChar(0)))
+        return QStringLiteral("The message must not contain the character U+0000.");
     const QString text = trimmed(message.text);
     if (text.isEmpty())
         return QStringLiteral("The message is empty.");

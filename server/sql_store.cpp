@@ -24,6 +24,13 @@ QVariant optionalText(const std::optional<QString> &value)
     return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::QString));
 }
 
+// No identifier issued holds U+0000, and PostgreSQL's text cannot: asking
+// for one would fail there instead of finding nothing.
+bool canBeIdentifier(const QString &id)
+{
+    return !id.contains(QChar(0));
+}
+
 ChatEntry entryAt(const QSqlQuery &query)
 {
     ChatEntry entry;
@@ -213,6 +220,8 @@ void SqlStore::commit()
 
 std::optional<Credential> SqlStore::credential(const QString &id)
 {
+    if (!canBeIdentifier(id))
+        return std::nullopt;
     Statement query = prepared(QStringLiteral("SELECT salt, hash FROM identities WHERE id = ?"), {id});
     if (!query->next())
         return std::nullopt;
@@ -221,6 +230,8 @@ std::optional<Credential> SqlStore::credential(const QString &id)
 
 bool SqlStore::identityExists(const QString &id)
 {
+    if (!canBeIdentifier(id))
+        return false;
     return prepared(QStringLiteral("SELECT 1 FROM identities WHERE id = ?"), {id})->next();
 }
 

@@ -135,6 +135,9 @@ private slots:
         QCOMPARE(kept->hash, alice.hash);
         QVERIFY(!store->credential("alice1"));
         QVERIFY(!store->identityExists("alice1"));
+        // What a client may send as an identifier, whatever the database.
+        QVERIFY(!store->identityExists(QStringLiteral("ALICE1") + QChar(0)));
+        QVERIFY(!store->credential(QStringLiteral("ALICE1") + QChar(0) + QStringLiteral("x")));
 
         // Forgotten a slice at a time: Alice and Carol were not seen for long.
         QCOMPARE(store->forgetIdentitiesBefore(daysAgo(5), 1), 1);
