@@ -114,28 +114,43 @@ void SqlStore::reopenIfLost()
     log(QStringLiteral("database connection opened again"), QStringLiteral("server"));
 }
 
-SqlStore::Statement SqlStore::prepared(const QString &sql, const QVariantList &values)
+QSqlQuery *SqlStore::execute(const QString &sql, const QVariantList &values)
 {
-    reopenIfLost();
     auto it = m_statements.find(sql);
     if (it == m_statements.end()) {
         it = m_statements.try_emplace(sql, m_db).first;
         it->second.setForwardOnly(true);
         if (!it->second.prepare(sql)) {
-            const QSqlError error = it->second.lastError();
+            m_failure = QStringLiteral("cannot prepare statement: ") + it->second.lastError().text();
             m_statements.erase(it);
             noteFailure();
-            fail(QStringLiteral("cannot prepare statement"), error.text());
+            return nullptr;
         }
     }
     QSqlQuery &query = it->second;
     for (int i = 0; i < values.size(); ++i)
         query.bindValue(i, values[i]);
     if (!query.exec()) {
+        m_failure = QStringLiteral("statement failed: ") + query.lastError().text();
         noteFailure();
-        fail(QStringLiteral("statement failed"), query.lastError().text());
+        return nullptr;
     }
-    return Statement(query);
+    return &query;
+}
+
+SqlStore::Statement SqlStore::prepared(const QString &sql, const QVariantList &values)
+{
+    reopenIfLost();
+    QSqlQuery *query = execute(sql, values);
+    // Between turns a connection found lost is opened again and the statement
+    // tried once more: only a turn open when the database went away fails.
+    if (!query && m_reopen && !m_batchOpen) {
+        reopenIfLost();
+        query = execute(sql, values);
+    }
+    if (!query)
+        throw StoreError(m_failure.toStdString());
+    return Statement(*query);
 }
 
 void SqlStore::control(const QString &sql)
@@ -155,10 +170,16 @@ SqlStore::Transaction::Transaction(SqlStore &store) : m_store(store)
 {
     if (!store.m_batchOpen) {
         store.reopenIfLost();
-        if (!store.m_db.transaction()) {
+        bool begun = store.m_db.transaction();
+        if (!begun) {
             store.noteFailure();
-            fail(QStringLiteral("cannot begin transaction"), store.m_db.lastError().text());
+            if (store.m_reopen) {
+                store.reopenIfLost();
+                begun = store.m_db.transaction();
+            }
         }
+        if (!begun)
+            fail(QStringLiteral("cannot begin transaction"), store.m_db.lastError().text());
         store.m_batchOpen = true;
         store.m_commitTimer.start();
     }

@@ -75,6 +75,8 @@ protected:
     virtual bool connectionLost() { return false; }
 
 private:
+    // Runs `sql`, prepared once; none when it failed (why in m_failure).
+    QSqlQuery *execute(const QString &sql, const QVariantList &values);
     // Runs a statement that begins, ends or undoes an operation.
     void control(const QString &sql);
     void noteFailure();
@@ -87,6 +89,7 @@ private:
     bool m_cachesControl;
     bool m_batchOpen = false;
     bool m_reopen = false;
+    QString m_failure;
     QTimer m_commitTimer;
     std::vector<std::function<void(bool)>> m_afterCommit;
     std::map<QString, QSqlQuery> m_statements;

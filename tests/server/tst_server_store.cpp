@@ -404,7 +404,7 @@ private slots:
     }
 
     // The database restarts under a node: what was committed stays, the
-    // failed turn is reported, and the node goes on with a new connection.
+    // turn in progress fails and says so, and the next one goes through.
     void goesOnAfterTheDatabaseRestarts()
     {
         if (!m_postgres)
@@ -413,6 +413,16 @@ private slots:
         PostgresStore store(place, 1000);
         QVERIFY(store.addIdentity("ALICE1", Credential{"s", "h"}, daysAgo(0)));
         store.commit();
+        // Restarted between turns: neither a read nor a turn fails, the node
+        // finds the connection lost and opens another.
+        QVERIFY(m_postgres->stop());
+        QVERIFY(m_postgres->start());
+        QVERIFY(store.identityExists("ALICE1"));
+        QVERIFY(m_postgres->stop());
+        QVERIFY(m_postgres->start());
+        store.addLobbyMessage(lobby("l0", "ALICE1", "kept"));
+        store.commit();
+        // Away during a turn: that turn fails.
         QVERIFY(m_postgres->stop());
         std::optional<bool> told;
         try {
@@ -424,18 +434,9 @@ private slots:
         }
         QCOMPARE(told, std::optional<bool>(false));
         QVERIFY(m_postgres->start());
-        int failures = 0;
-        for (;; ++failures) {
-            try {
-                QVERIFY(store.identityExists("ALICE1"));
-                break;
-            } catch (const StoreError &) {
-                QVERIFY(failures < 2);
-            }
-        }
         store.addLobbyMessage(lobby("l2", "ALICE1", "kept"));
         store.commit();
-        QCOMPARE(idsOf(store.lobbyHistory(1 << 20)), QStringList{"l2"});
+        QCOMPARE(idsOf(store.lobbyHistory(1 << 20)), (QStringList{"l0", "l2"}));
     }
 };
 
