@@ -1,6 +1,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "postgres_store.h"
+#include "server_harness.h"
 #include "sqlite_store.h"
 #include "test_postgres.h"
 
@@ -401,6 +402,40 @@ private slots:
         QVERIFY(store.addIdentity("ALICE1", Credential{"s", "h"}, daysAgo(0)));
         store.commit();
         QVERIFY(store.identityExists("ALICE1"));
+    }
+
+    // Two nodes on one database, no broker yet: an identity issued by one
+    // signs in on the other, a message queued on one is delivered by the
+    // other, and its receipt waits for the sender's next sign-in.
+    void twoNodesShareOneDatabase()
+    {
+        if (!m_postgres)
+            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
+        ServerSettings settings = testSettings();
+        settings.postgres = m_postgres->newDatabase();
+        TestServer first(settings), second(settings);
+        const Account bob = offlineAccount(first.url());
+        QVERIFY(!bob.id.isEmpty());
+        auto alice = std::make_unique<TestClient>(first.url());
+        QVERIFY(alice->signIn().is_object());
+        const Account aliceAccount{alice->id(), alice->secret()};
+        QVERIFY(alice->drain());
+        alice->send(chatSend("d1", toUtf8(bob.id), "across nodes"));
+        QCOMPARE(typeName(alice->next()), "chat_ack");
+        alice.reset();
+
+        TestClient bobOnSecond(second.url());
+        QCOMPARE(stringOf(bobOnSecond.signIn(toUtf8(bob.id), toUtf8(bob.secret))["id"]), bob.id);
+        const Json message = bobOnSecond.next();
+        QCOMPARE(message["msg_id"], Json("d1"));
+        QCOMPARE(message["text"], Json("across nodes"));
+        QTRY_VERIFY(!second.store().queuedReceipts(aliceAccount.id).isEmpty());
+
+        TestClient aliceOnSecond(second.url());
+        QCOMPARE(stringOf(aliceOnSecond.signIn(toUtf8(aliceAccount.id), toUtf8(aliceAccount.secret))["id"]),
+                 aliceAccount.id);
+        QCOMPARE(aliceOnSecond.next(), (Json{{"type", "chat_delivered"}, {"msg_id", "d1"}}));
+        QCOMPARE(first.store().queueUsage(bob.id).count, 0);
     }
 
     // The database restarts under a node: what was committed stays, the
