@@ -12,6 +12,10 @@ packages=(
   # Qt, coroutines, JSON, Unicode
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev libqt6sql6-sqlite
   qcoro-qt6-dev nlohmann-json3-dev libicu-dev unicode-data
+  # halvern-server on several nodes: PostgreSQL (client library, Qt's driver, a server for the tests)
+  libpq-dev libqt6sql6-psql postgresql-15
+  # ... and Redis for presence and routing (client library, a server for the tests)
+  libhiredis-dev redis-server
   # media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

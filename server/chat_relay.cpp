@@ -39,6 +39,9 @@ std::optional<QString> chatSendProblem(const ChatSend &message, qint64 maxLobbyT
     if (id.isEmpty() || id.size() > ChatRelay::maxMessageIdLength
         || !std::all_of(id.begin(), id.end(), isPrintableAscii))
         return QStringLiteral("The message identifier must be 1 to 64 printable ASCII characters.");
+    // No one writes it, and PostgreSQL's text cannot hold it.
+    if (message.text.contains(QChar(0)))
+        return QStringLiteral("The message must not contain the character U+0000.");
     const QString text = trimmed(message.text);
     if (text.isEmpty())
         return QStringLiteral("The message is empty.");
@@ -109,15 +112,20 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
         });
         return;
     }
-    if (const std::optional<QString> why = queueRefusal(entry)) {
-        log(QStringLiteral("chat direct from=") + from + QStringLiteral(" to=") + *entry.to
-                + QStringLiteral(" refused, ") + *why,
-            channel);
-        refuse(from, QStringLiteral("queue_full"),
-               QStringLiteral("Too many messages are waiting for this user; try again later."));
+    // A recipient who is online takes the message at once; only those who
+    // are not make the database grow.
+    if (!m_online.isOnline(*entry.to) && m_store.sizeInBytes() > m_settings.maxDatabaseBytes) {
+        refuseQueued(entry, QStringLiteral("database over %1 bytes").arg(m_settings.maxDatabaseBytes));
         return;
     }
-    const qint64 place = m_store.addDirectMessage(entry);
+    const std::variant<qint64, QueueRefusal> queued = m_store.addDirectMessage(
+        entry, QueueLimits{m_settings.maxQueuedMessages, m_settings.maxQueuedBytes, m_settings.maxQueuedPerSender});
+    if (const QueueRefusal *refusal = std::get_if<QueueRefusal>(&queued)) {
+        refuseQueued(entry, *refusal == QueueRefusal::queueFull ? QStringLiteral("queue full")
+                                                                : QStringLiteral("sender's share of the queue full"));
+        return;
+    }
+    const qint64 place = std::get<qint64>(queued);
     m_store.afterCommit([this, entry, place](bool stored) {
         if (!stored) {
             m_online.sendError(entry.fromId, QStringLiteral("server_error"), notStored());
@@ -134,19 +142,13 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
     });
 }
 
-std::optional<QString> ChatRelay::queueRefusal(const ChatEntry &entry)
+void ChatRelay::refuseQueued(const ChatEntry &entry, const QString &why)
 {
-    const QueueUsage usage = m_store.queueUsage(*entry.to);
-    if (usage.count >= m_settings.maxQueuedMessages
-        || usage.bytes + entry.text.toUtf8().size() > m_settings.maxQueuedBytes)
-        return QStringLiteral("queue full");
-    if (m_store.queuedFrom(*entry.to, entry.fromId) >= m_settings.maxQueuedPerSender)
-        return QStringLiteral("sender's share of the queue full");
-    // A recipient who is online takes the message at once; only those who
-    // are not make the database grow.
-    if (!m_online.isOnline(*entry.to) && m_store.sizeInBytes() > m_settings.maxDatabaseBytes)
-        return QStringLiteral("database over %1 bytes").arg(m_settings.maxDatabaseBytes);
-    return std::nullopt;
+    log(QStringLiteral("chat direct from=") + entry.fromId + QStringLiteral(" to=") + entry.to.value_or(QString())
+            + QStringLiteral(" refused, ") + why,
+        channel);
+    refuse(entry.fromId, QStringLiteral("queue_full"),
+           QStringLiteral("Too many messages are waiting for this user; try again later."));
 }
 
 void ChatRelay::write(Session *session, const QList<QueuedMessage> &messages)

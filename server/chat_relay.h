@@ -54,8 +54,8 @@ private:
     void reply(const QString &to, const SignalingMessage &message);
     void refuse(const QString &to, const QString &code, const QString &detail);
     void sendPage(const QString &id, qint64 after);
-    // Why a direct message cannot be queued, or none.
-    std::optional<QString> queueRefusal(const ChatEntry &entry);
+    // Tells the sender that the direct message was not queued, and logs `why`.
+    void refuseQueued(const ChatEntry &entry, const QString &why);
     void write(Session *session, const QList<QueuedMessage> &messages);
     void sendReceipts(Session *session, const QList<QueuedReceipt> &receipts);
 

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "core/errors.h"
+#include "postgres_store.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -174,7 +175,12 @@ ServerSettings parseCommandLine(const QStringList &arguments)
                                      QStringLiteral("FILE"));
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("PEM private key for --tls-cert."),
                                     QStringLiteral("FILE"));
-    parser.addOptions({listen, db, tlsCert, tlsKey});
+    const QCommandLineOption postgres(
+        QStringLiteral("postgres"),
+        QStringLiteral("PostgreSQL connection string (libpq key=value words or URI) of a database that several "
+                       "nodes share, instead of --db; no password in it (use PGPASSFILE or ~/.pgpass)."),
+        QStringLiteral("CONNECTION"));
+    parser.addOptions({listen, db, postgres, tlsCert, tlsKey});
     const std::vector<Bound> numbers = bounds();
     for (const Bound &number : numbers)
         parser.addOption(number.option);
@@ -192,6 +198,16 @@ ServerSettings parseCommandLine(const QStringList &arguments)
     settings.dbPath = parser.isSet(db) ? parser.value(db) : defaultDatabasePath();
     if (settings.dbPath.isEmpty())
         throw ArgumentError(QStringLiteral("--db must not be empty"));
+    if (parser.isSet(postgres)) {
+        if (parser.isSet(db))
+            throw ArgumentError(QStringLiteral("--db and --postgres exclude each other"));
+        settings.postgres = parser.value(postgres);
+        try {
+            postgresConnectOptions(settings.postgres);
+        } catch (const StoreError &error) {
+            throw ArgumentError(QString::fromStdString(error.what()));
+        }
+    }
     settings.tlsCertPath = parser.value(tlsCert);
     settings.tlsKeyPath = parser.value(tlsKey);
     if (settings.tlsCertPath.isEmpty() != settings.tlsKeyPath.isEmpty())

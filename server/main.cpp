@@ -1,7 +1,7 @@
 #include "command_line.h"
 #include "core/errors.h"
 #include "core/log.h"
-#include "server_store.h"
+#include "open_store.h"
 #include "signaling_server.h"
 
 #include <QCoreApplication>
@@ -87,10 +87,10 @@ int main(int argc, char *argv[])
 
     try {
         const halvern::ServerSettings settings = halvern::parseCommandLine(QCoreApplication::arguments());
-        halvern::ServerStore store(settings.dbPath, settings.historySize);
-        halvern::SignalingServer server(settings, store);
+        const std::unique_ptr<halvern::ServerStore> store = halvern::openStore(settings);
+        halvern::SignalingServer server(settings, *store);
         server.listen();
-        halvern::log(QStringLiteral("database ") + settings.dbPath, QStringLiteral("server"));
+        halvern::log(QStringLiteral("database ") + halvern::storeDescription(settings), QStringLiteral("server"));
         quitOnTermination(app);
         const int status = QCoreApplication::exec();
         halvern::log(QStringLiteral("stopped"), QStringLiteral("server"));

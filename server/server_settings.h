@@ -14,6 +14,9 @@ struct ServerSettings {
     QHostAddress address = QHostAddress::LocalHost;
     quint16 port = 8765;
     QString dbPath;
+    // libpq's connection string of a PostgreSQL database shared by several
+    // nodes; when set, it is the store instead of the SQLite file.
+    QString postgres;
     // Both set: the server speaks wss:.
     QString tlsCertPath;
     QString tlsKeyPath;

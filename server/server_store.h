@@ -4,20 +4,13 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QSqlDatabase>
 #include <QString>
-#include <QStringList>
-#include <QTimer>
-
-#include <QSqlQuery>
 
 #include <functional>
-#include <map>
-#include <utility>
-#include <vector>
-
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 namespace halvern {
 
@@ -51,91 +44,79 @@ struct QueueUsage {
     qint64 bytes = 0;
 };
 
-// Everything halvern-server keeps across restarts, in one SQLite file:
-// identities, the lobby history (capped), the messages and delivery receipts
-// waiting for their recipient, and the time given to every message sent, so a
-// resent message is recognised. Every operation is atomic; failures raise
-// StoreError. Writes of one event-loop turn share one transaction, committed
-// (and synced to disk) when the turn ends; what may only be said once the
-// data is safe waits for that with afterCommit().
+// The bounds of one recipient's queue.
+struct QueueLimits {
+    int maxMessages = 0;
+    qint64 maxBytes = 0;
+    // Messages one sender may have waiting for that recipient.
+    int maxPerSender = 0;
+};
+
+// Why a direct message was not queued.
+enum class QueueRefusal { queueFull, senderShareFull };
+
+// Everything halvern-server keeps across restarts: identities, the lobby
+// history (capped), the messages and delivery receipts waiting for their
+// recipient, and the time given to every message sent, so a resent message
+// is recognised. Every operation is atomic; failures raise StoreError. Writes
+// of one event-loop turn share one transaction, committed when the turn ends;
+// what may only be said once the data is safe waits for that with
+// afterCommit(). A store is used on the thread that made it, and blocks it.
 class ServerStore {
 public:
-    // Opens or creates the file (readable by its owner only) and its tables.
-    ServerStore(const QString &path, int historySize);
-    ~ServerStore();
-    ServerStore(const ServerStore &) = delete;
-    ServerStore &operator=(const ServerStore &) = delete;
+    virtual ~ServerStore() = default;
 
     // Runs `then` once everything written so far is committed, at once when
     // nothing waits; `committed` is false when the commit failed and those
     // writes are lost.
-    void afterCommit(std::function<void(bool committed)> then);
+    virtual void afterCommit(std::function<void(bool committed)> then) = 0;
     // Commits the writes of this turn now.
-    void commit();
+    virtual void commit() = 0;
 
-    std::optional<Credential> credential(const QString &id);
-    bool identityExists(const QString &id);
+    virtual std::optional<Credential> credential(const QString &id) = 0;
+    virtual bool identityExists(const QString &id) = 0;
     // False when the identifier is taken already; `ts` (a server time) is when
     // it was last seen.
-    bool addIdentity(const QString &id, const Credential &credential, const QString &ts);
-    void touchIdentity(const QString &id, const QString &ts);
+    virtual bool addIdentity(const QString &id, const Credential &credential, const QString &ts) = 0;
+    virtual void touchIdentity(const QString &id, const QString &ts) = 0;
     // Forgets up to `limit` identities last seen before `cutoff`; gives how many went.
-    int forgetIdentitiesBefore(const QString &cutoff, int limit);
-    // Bytes of the database file in use.
-    qint64 sizeInBytes();
+    virtual int forgetIdentitiesBefore(const QString &cutoff, int limit) = 0;
+    // Bytes of the database in use.
+    virtual qint64 sizeInBytes() = 0;
 
     // The time recorded for a message this sender sent before, if any.
-    std::optional<QString> sentTime(const QString &fromId, const QString &msgId);
+    virtual std::optional<QString> sentTime(const QString &fromId, const QString &msgId) = 0;
     // Records the message as sent and keeps it in the lobby history.
-    void addLobbyMessage(const ChatEntry &entry);
+    virtual void addLobbyMessage(const ChatEntry &entry) = 0;
     // The newest lobby messages whose JSON fits within `maxBytes`, oldest
     // first; reads no further back than that.
-    QList<ChatEntry> lobbyHistory(qint64 maxBytes);
+    virtual QList<ChatEntry> lobbyHistory(qint64 maxBytes) = 0;
 
     // Records a direct message as sent and queues it until its recipient has
-    // it; gives its place in the queue.
-    qint64 addDirectMessage(const ChatEntry &entry);
-    QueueUsage queueUsage(const QString &recipient);
-    // Messages from `sender` waiting for `recipient`.
-    int queuedFrom(const QString &recipient, const QString &sender);
+    // it, unless that would pass `limits` (checked and counted as one step,
+    // whoever else writes to that queue); gives its place in the queue.
+    virtual std::variant<qint64, QueueRefusal> addDirectMessage(const ChatEntry &entry, const QueueLimits &limits) = 0;
+    virtual QueueUsage queueUsage(const QString &recipient) = 0;
     // Up to `limit` messages waiting for `recipient` after place `after`, oldest first.
-    QList<QueuedMessage> queuedMessages(const QString &recipient, qint64 after, int limit);
+    virtual QList<QueuedMessage> queuedMessages(const QString &recipient, qint64 after, int limit) = 0;
     // Removes the queued messages at these places and gives those that were
-    // still there, oldest first.
-    QList<ChatEntry> takeQueued(const QList<qint64> &places);
+    // still there, oldest first: of two takers of one message, one gets it.
+    virtual QList<ChatEntry> takeQueued(const QList<qint64> &places) = 0;
 
     // Queues a receipt for `senderId`, stamped `ts` (a server time), and drops
     // that sender's oldest beyond `maxPerSender`; gives its place and how many
     // were dropped.
-    std::pair<qint64, int> queueReceipt(const QString &senderId, const QString &msgId, const QString &ts,
-                                        int maxPerSender);
+    virtual std::pair<qint64, int> queueReceipt(const QString &senderId, const QString &msgId, const QString &ts,
+                                                int maxPerSender) = 0;
     // The receipts waiting for `senderId`, oldest first.
-    QList<QueuedReceipt> queuedReceipts(const QString &senderId);
+    virtual QList<QueuedReceipt> queuedReceipts(const QString &senderId) = 0;
     // Removes the receipts at these places (their sender has them).
-    void removeReceipts(const QList<qint64> &places);
+    virtual void removeReceipts(const QList<qint64> &places) = 0;
 
     // Forgets up to `limit` each of the queued messages, queued receipts and
     // sent message identifiers stamped before `cutoff` (a server time); gives
     // how many went.
-    int pruneBefore(const QString &cutoff, int limit);
-
-private:
-    class Transaction;
-    class Statement;
-    // Runs `sql`, prepared once and kept for the next time, with `values`
-    // bound in order.
-    Statement prepared(const QString &sql, const QVariantList &values = {});
-    void migrate();
-    // Runs `steps` as one transaction: a schema change is done whole or not at all.
-    void atomically(const std::function<void()> &steps);
-
-    QString m_connectionName;
-    QSqlDatabase m_db;
-    int m_historySize;
-    bool m_batchOpen = false;
-    QTimer m_commitTimer;
-    std::vector<std::function<void(bool)>> m_afterCommit;
-    std::map<QString, QSqlQuery> m_statements;
+    virtual int pruneBefore(const QString &cutoff, int limit) = 0;
 };
 
 } // namespace halvern

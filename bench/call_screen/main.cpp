@@ -21,7 +21,7 @@
 #include "core/log.h"
 #include "frame_registry.h"
 #include "server_settings.h"
-#include "server_store.h"
+#include "open_store.h"
 #include "signaling_server.h"
 #include "ui/call_screen.h"
 #include "ui/video_view.h"
@@ -242,8 +242,8 @@ int main(int argc, char **argv)
     settings.address = QHostAddress::LocalHost;
     settings.port = 0;
     settings.dbPath = serverDir.filePath(QStringLiteral("server.sqlite"));
-    ServerStore store(settings.dbPath, settings.historySize);
-    SignalingServer server(settings, store);
+    const std::unique_ptr<ServerStore> store = openStore(settings);
+    SignalingServer server(settings, *store);
     server.listen();
 
     QProcess peer;

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "server_settings.h"
-#include "server_store.h"
+#include "open_store.h"
 #include "signaling_server.h"
 
 #include <QCoreApplication>
@@ -175,8 +175,8 @@ int main(int argc, char *argv[])
     settings.identityLobbyBytesPerSecond = qint64(1) << 30;
     settings.addressLobbyBytesPerSecond = qint64(1) << 30;
     settings.lobbyBytesPerSecond = qint64(1) << 30;
-    ServerStore store(settings.dbPath, settings.historySize);
-    SignalingServer server(settings, store);
+    const std::unique_ptr<ServerStore> store = openStore(settings);
+    SignalingServer server(settings, *store);
     server.listen();
 
     QThread clientThread;

@@ -1,5 +1,8 @@
 #include "server_harness.h"
 
+#include "open_store.h"
+#include "test_postgres.h"
+
 #include "common/wait.h"
 
 #include <QTest>
@@ -42,8 +45,28 @@ ServerSettings testSettings()
     return settings;
 }
 
+namespace {
+
+// One PostgreSQL server for every test server of the process that wants one,
+// stopped when the process ends.
+TestPostgres &sharedPostgres()
+{
+    static TestPostgres postgres;
+    return postgres;
+}
+
+} // namespace
+
 TestServer::TestServer(ServerSettings settings) : m_settings(std::move(settings))
 {
+    // HALVERN_TEST_STORE=postgresql runs the servers of tests that choose no
+    // database file on a database of their own in PostgreSQL.
+    if (m_settings.dbPath.isEmpty() && m_settings.postgres.isEmpty()
+        && qEnvironmentVariable("HALVERN_TEST_STORE") == QLatin1String("postgresql")) {
+        if (!sharedPostgres().problem().isEmpty())
+            qFatal("HALVERN_TEST_STORE=postgresql: %s", qPrintable(sharedPostgres().problem()));
+        m_settings.postgres = sharedPostgres().newDatabase();
+    }
     if (m_settings.dbPath.isEmpty())
         m_settings.dbPath = m_dir.filePath(QStringLiteral("server.sqlite"));
     start();
@@ -56,7 +79,7 @@ TestServer::~TestServer()
 
 void TestServer::start()
 {
-    m_store = std::make_unique<ServerStore>(m_settings.dbPath, m_settings.historySize);
+    m_store = openStore(m_settings);
     m_server = std::make_unique<SignalingServer>(m_settings, *m_store);
     m_server->listen();
 }

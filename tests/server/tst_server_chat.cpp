@@ -62,6 +62,8 @@ private slots:
                                       << "hi" << false << "bad_message";
         QTest::newRow("control in id") << "m\x01"
                                        << "hi" << false << "bad_message";
+        QTest::newRow("U+0000 in lobby text") << "m1" << QString::fromUtf16(u"a\0b", 3) << false << "bad_message";
+        QTest::newRow("U+0000 in direct text") << "m1" << QString::fromUtf16(u"a\0b", 3) << true << "bad_message";
         QTest::newRow("unknown recipient") << "m1"
                                            << "hi" << true << "unknown_target";
     }

@@ -273,7 +273,8 @@ private slots:
         const QString aliceId = alice->id(), aliceSecret = alice->secret();
         constexpr qint64 day = 86'400'000'000;
         const QString old = formatIso8601(UtcTime{UtcTime::now().microsSinceEpoch - 31 * day});
-        server.store().addDirectMessage(ChatEntry{"old", aliceId, bobId, "from last month", old});
+        QVERIFY(std::holds_alternative<qint64>(server.store().addDirectMessage(
+            ChatEntry{"old", aliceId, bobId, "from last month", old}, QueueLimits{10, 1024, 10})));
         server.store().queueReceipt(aliceId, "long-delivered", old, settings.maxQueuedReceipts);
         alice->send(chatSend("new", toUtf8(bobId), "from today"));
         QCOMPARE(typeName(alice->next()), "chat_ack");

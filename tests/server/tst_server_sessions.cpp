@@ -88,6 +88,11 @@ private slots:
         QTest::newRow("stray argument") << QStringList{"extra"};
         QTest::newRow("history above send buffer") << QStringList{"--history-kib", "2048", "--send-buffer-kib", "1024"};
         QTest::newRow("frame above send buffer") << QStringList{"--send-buffer-kib", "128"};
+        QTest::newRow("password in postgres words") << QStringList{"--postgres", "host=db user=halvern password=x"};
+        QTest::newRow("password in postgres URI") << QStringList{"--postgres", "postgresql://halvern:x@db/halvern"};
+        QTest::newRow("key password in postgres") << QStringList{"--postgres", "host=db sslpassword=x"};
+        QTest::newRow("unreadable postgres") << QStringList{"--postgres", "host='db"};
+        QTest::newRow("postgres and db") << QStringList{"--postgres", "host=db", "--db", "server.sqlite"};
     }
     void refusesBadCommandLine()
     {

@@ -4,6 +4,7 @@
 #include "raw_client.h"
 #include "server_harness.h"
 #include "server_process.h"
+#include "sqlite_store.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -139,7 +140,7 @@ private slots:
             QVERIFY(query.exec("CREATE TRIGGER refuse BEFORE UPDATE ON queued_messages "
                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
         }
-        QVERIFY_THROWS_EXCEPTION(StoreError, ServerStore(path, 5));
+        QVERIFY_THROWS_EXCEPTION(StoreError, SqliteStore(path, 5));
         {
             QSqlDatabase db = QSqlDatabase::database(connection);
             QSqlQuery query(db);
@@ -147,7 +148,7 @@ private slots:
             db.close();
         }
         QSqlDatabase::removeDatabase(connection);
-        ServerStore store(path, 5);
+        SqliteStore store(path, 5);
         QCOMPARE(store.queueUsage(QStringLiteral("BOB123")).bytes, qint64(12));
     }
 

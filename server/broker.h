@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace halvern {
+
+// The broker could not be reached or answered with an error.
+class BrokerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Which node holds an identity's session, and since which claim.
+struct Ownership {
+    QString node;
+    qint64 epoch = 0;
+    friend bool operator==(const Ownership &, const Ownership &) = default;
+};
+
+// What the nodes of a cluster share about who is where: each node's
+// heartbeat, the owner of each signed-in identity, and a channel per node.
+// Epochs rise with every claim of any identity, so a node that held a session
+// before a later claim can tell that it no longer may act for it. Calls block
+// the calling thread (the logic thread) for one round trip; messages for this
+// node arrive as `received`, on the thread that made the broker.
+class Broker : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    virtual QString node() const = 0;
+    // Marks this node alive for the heartbeat's time to live.
+    virtual void heartbeat() = 0;
+    virtual bool isAlive(const QString &node) = 0;
+    // Makes this node the owner of `id`; gives the new epoch and the owner
+    // before, if any (whose session the new one replaces).
+    virtual std::pair<qint64, std::optional<Ownership>> claim(const QString &id) = 0;
+    virtual std::optional<Ownership> owner(const QString &id) = 0;
+    // Gives `id` up if this node still owns it since `epoch`; false when a
+    // later claim took it.
+    virtual bool release(const QString &id, qint64 epoch) = 0;
+    // Sends `payload` to `node`'s channel: at most once, to a node listening
+    // at that moment.
+    virtual void publish(const QString &node, const QByteArray &payload) = 0;
+
+signals:
+    void received(const QByteArray &payload);
+};
+
+} // namespace halvern

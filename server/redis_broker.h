@@ -1,0 +1,73 @@
+#pragma once
+
+#include "broker.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+struct redisContext;
+struct redisReply;
+
+namespace halvern {
+
+// Where a Redis server listens: a Unix socket path (starting with '/') or
+// host and port.
+struct RedisAddress {
+    QString host;
+    quint16 port = 6379;
+    QString socketPath;
+};
+
+// The Broker over Redis (hiredis): `node:{name}` keys with an expiry as
+// heartbeats, `owner:{id}` = "node epoch" set by a script that also counts
+// the epoch, and the channel `node:{name}` subscribed on a second connection
+// whose socket the event loop watches. A lost connection is opened again at
+// the next call (the subscription within a second).
+class RedisBroker : public Broker {
+    Q_OBJECT
+
+public:
+    // `node`: this node's name, letters, digits, '-', '_' and '.' only.
+    RedisBroker(RedisAddress address, QString node, std::chrono::milliseconds heartbeatTtl, QObject *parent = nullptr);
+    ~RedisBroker() override;
+
+    QString node() const override { return m_node; }
+    void heartbeat() override;
+    bool isAlive(const QString &node) override;
+    std::pair<qint64, std::optional<Ownership>> claim(const QString &id) override;
+    std::optional<Ownership> owner(const QString &id) override;
+    bool release(const QString &id, qint64 epoch) override;
+    void publish(const QString &node, const QByteArray &payload) override;
+
+private:
+    struct ContextDeleter {
+        void operator()(redisContext *context) const;
+    };
+    struct ReplyDeleter {
+        void operator()(redisReply *reply) const;
+    };
+    using Context = std::unique_ptr<redisContext, ContextDeleter>;
+    using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+    Context openConnection() const;
+    Reply command(const QList<QByteArray> &arguments);
+    void subscribe();
+    // Reads what the subscription's socket holds, then takes the messages.
+    void readMessages();
+    // Emits the messages read so far.
+    void takeMessages();
+    void dropSubscription();
+
+    RedisAddress m_address;
+    QString m_node;
+    std::chrono::milliseconds m_heartbeatTtl;
+    Context m_commands;
+    Context m_subscription;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QTimer m_resubscribe;
+};
+
+} // namespace halvern
