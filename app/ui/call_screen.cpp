@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -36,6 +35,9 @@ constexpr int errorsBottom = 64;
 constexpr int chatHeight = 240;
 constexpr int chatBottom = 80;
 constexpr qreal chatRadius = 14;
+// The panel inside paints square: this inset keeps its corners within the
+// rounded outline (radius × (1 − 1/√2) rounded up).
+constexpr int chatInset = 5;
 constexpr int statusMargin = 8;
 constexpr int errorSpacing = 4;
 
@@ -247,39 +249,33 @@ private:
 };
 
 // The in-call chat: a rounded panel in the theme's background colour around
-// the direct conversation with the call peer.
+// the direct conversation with the call peer. The corners are painted, so they
+// stay smooth at every scale; the video shows through outside them.
 class CallScreen::ChatFrame : public QWidget {
 public:
     ChatFrame(AppState &state, const QString &peer, QWidget *parent)
         : QWidget(parent),
           m_panel(new DirectChatPanel(state, peer, this))
     {
-        // It fills all of its rounded shape: video frames need not repaint behind it.
-        setAttribute(Qt::WA_OpaquePaintEvent);
     }
 
     const QString &peer() const { return m_panel->peerId(); }
     DirectChatPanel *panel() const { return m_panel; }
 
 protected:
-    // The mask gives the rounded shape. Rectangle by rectangle: the region a
-    // video frame leaves to repaint here is a thin ring.
-    void paintEvent(QPaintEvent *event) override
+    // Only the rim around the panel is ever repainted here.
+    void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        for (const QRect &part : event->region()) {
-            painter.setClipRect(part);
-            painter.fillRect(part, AppTheme::light().background);
-        }
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(AppTheme::light().background);
+        painter.drawRoundedRect(QRectF(rect()), chatRadius, chatRadius);
     }
 
     void resizeEvent(QResizeEvent *) override
     {
-        m_panel->setGeometry(rect().adjusted(1, 1, -1, -1));
-        // The panel paints square: the mask keeps the corners round.
-        QPainterPath outline;
-        outline.addRoundedRect(QRectF(rect()), chatRadius, chatRadius);
-        setMask(QRegion(outline.toFillPolygon().toPolygon()));
+        m_panel->setGeometry(rect().adjusted(chatInset, chatInset, -chatInset, -chatInset));
     }
 
 private:

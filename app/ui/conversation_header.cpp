@@ -28,7 +28,7 @@ QToolButton *compactIconButton(Icon icon, const QString &tip, QWidget *parent)
 {
     const AppTheme &theme = AppTheme::light();
     auto *button = new QToolButton(parent);
-    button->setIcon(makeIcon(icon, 20, theme.text, theme.offline));
+    button->setIcon(makeIcon(icon, theme.text, theme.offline));
     button->setIconSize(QSize(20, 20));
     button->setMinimumSize(iconButtonSize, iconButtonSize);
     button->setToolTip(tip);
@@ -47,7 +47,7 @@ ConversationHeader::ConversationHeader(AppState &state, QWidget *parent)
     : QWidget(parent),
       m_state(state),
       m_watcher(new StateWatcher(state, this, [this] { redraw(); })),
-      m_lobbyIcon(new QLabel(this)),
+      m_lobbyIcon(new IconView(Icon::conversation, AppTheme::light().primary, this)),
       m_title(new ElidedLabel(this)),
       m_idLine(new ElidedLabel(this)),
       m_status(new ElidedLabel(this)),
@@ -60,7 +60,7 @@ ConversationHeader::ConversationHeader(AppState &state, QWidget *parent)
     const AppTheme &theme = AppTheme::light();
     m_call->setObjectName(QStringLiteral("header-call"));
     m_rename->setObjectName(QStringLiteral("header-rename"));
-    m_lobbyIcon->setPixmap(makeIcon(Icon::conversation, 24, theme.primary, theme.primary).pixmap(24, 24));
+    m_lobbyIcon->setObjectName(QStringLiteral("header-lobby-icon"));
     m_lobbyIcon->setFixedSize(24, 24);
     m_title->setFont(theme.largeTitle.font());
     setTextColor(m_title, theme.largeTitle.color);

@@ -6,13 +6,13 @@
 
 class QBoxLayout;
 class QGridLayout;
-class QLabel;
 class QToolButton;
 
 namespace halvern {
 
 class AppState;
 class ElidedLabel;
+class IconView;
 class StateWatcher;
 
 // Names the open conversation: the lobby with its online count, or a peer
@@ -36,7 +36,7 @@ private:
 
     AppState &m_state;
     StateWatcher *m_watcher;
-    QLabel *m_lobbyIcon;
+    IconView *m_lobbyIcon;
     ElidedLabel *m_title;
     ElidedLabel *m_idLine;
     ElidedLabel *m_status;

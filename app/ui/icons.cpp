@@ -1,6 +1,6 @@
 #include "ui/icons.h"
 
-#include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -116,20 +116,67 @@ void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &co
     painter.restore();
 }
 
-QIcon makeIcon(Icon icon, int size, const QColor &color, const QColor &disabledColor)
-{
-    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-    QIcon result;
-    for (auto [mode, c] : {std::pair{QIcon::Normal, color}, std::pair{QIcon::Disabled, disabledColor}}) {
-        QPixmap pixmap(QSize(size, size) * ratio);
-        pixmap.setDevicePixelRatio(ratio);
+namespace {
+
+class PathIconEngine final : public QIconEngine {
+public:
+    PathIconEngine(Icon icon, const QColor &color, const QColor &disabledColor)
+        : m_icon(icon),
+          m_color(color),
+          m_disabledColor(disabledColor)
+    {
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
+    {
+        paintIcon(*painter, m_icon, QRectF(rect), colorFor(mode));
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    // `size` is in device pixels; the pixmap carries `scale` so it draws at size / scale.
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State, qreal scale) override
+    {
+        QPixmap pixmap(size);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
-        paintIcon(painter, icon, QRectF(0, 0, size, size), c);
+        paintIcon(painter, m_icon, QRectF(QPointF(0, 0), QSizeF(size)), colorFor(mode));
         painter.end();
-        result.addPixmap(pixmap, mode);
+        pixmap.setDevicePixelRatio(scale);
+        return pixmap;
     }
-    return result;
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+
+    QIconEngine *clone() const override { return new PathIconEngine(m_icon, m_color, m_disabledColor); }
+
+private:
+    QColor colorFor(QIcon::Mode mode) const { return mode == QIcon::Disabled ? m_disabledColor : m_color; }
+
+    const Icon m_icon;
+    const QColor m_color;
+    const QColor m_disabledColor;
+};
+
+} // namespace
+
+QIcon makeIcon(Icon icon, const QColor &color, const QColor &disabledColor)
+{
+    return QIcon(new PathIconEngine(icon, color, disabledColor));
+}
+
+IconView::IconView(Icon icon, const QColor &color, QWidget *parent) : QWidget(parent), m_icon(icon), m_color(color)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void IconView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintIcon(painter, m_icon, QRectF(rect()), m_color);
 }
 
 } // namespace halvern

@@ -64,7 +64,7 @@ Sidebar::Sidebar(AppState &state, QWidget *parent)
     m_search->installEventFilter(this);
     m_list->setToolTip(QStringLiteral("Next conversation: Ctrl+Tab or Alt+Down; previous: Ctrl+Shift+Tab or Alt+Up"));
     QAction *searchIcon =
-        m_search->addAction(makeIcon(Icon::search, 18, theme.mutedText, theme.mutedText), QLineEdit::LeadingPosition);
+        m_search->addAction(makeIcon(Icon::search, theme.mutedText, theme.mutedText), QLineEdit::LeadingPosition);
     searchIcon->setText(QStringLiteral("Search"));
     connect(m_search, &QLineEdit::textChanged, this, [this] { redraw(); });
 

@@ -10,6 +10,7 @@
 #include "ui/video_view.h"
 
 #include <QAccessible>
+#include <QPainter>
 #include <QTest>
 
 #include <algorithm>
@@ -349,10 +350,42 @@ private slots:
         if (panel) {
             QCOMPARE(panel->peerId(), QString("P"));
             QCOMPARE(panel->parentWidget()->geometry(), QRect(0, height - 80 - 240, width, 240));
-            QCOMPARE(panel->geometry(), QRect(1, 1, width - 2, 238));
+            QCOMPARE(panel->geometry(), QRect(5, 5, width - 10, 230));
             QVERIFY(panel->isAncestorOf(screen.childAt(width / 2, height - 80 - 120)));
             QVERIFY(buttons[0]->isAncestorOf(screen.childAt(buttons[0]->mapTo(&screen, buttons[0]->rect().center())))
                     || screen.childAt(buttons[0]->mapTo(&screen, buttons[0]->rect().center())) == buttons[0]);
+        }
+    }
+
+    // The chat's corners are painted, not cut by a mask in logical pixels: at
+    // any scale the curve is as smooth as the screen allows.
+    void chatCornersArePainted()
+    {
+        CallFixture f;
+        element<CallButton>(&f.screen, "call-chat-toggle")->click();
+        QVERIFY(waitUntil([&] { return f.screen.findChild<DirectChatPanel *>(); }));
+        QWidget *frame = f.screen.findChild<DirectChatPanel *>()->parentWidget();
+        QVERIFY(frame->mask().isEmpty());
+        const QSize corner(16, 16);
+        for (const qreal ratio : {1.5, 2.0}) {
+            const QImage drawn = renderedAt(frame, corner, ratio, Qt::black);
+            QImage smooth = imageAt(corner, ratio, Qt::black);
+            QPainter painter(&smooth);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(AppTheme::light().background);
+            painter.drawRoundedRect(QRectF(frame->rect()), 14, 14);
+            painter.end();
+            QCOMPARE(differingPixels(drawn, smooth, 24), 0);
+            // The curve blends into what lies behind it.
+            int partial = 0;
+            for (int y = 0; y < drawn.height(); ++y) {
+                for (int x = 0; x < drawn.width(); ++x) {
+                    const int red = drawn.pixelColor(x, y).red();
+                    partial += red > 0 && red < AppTheme::light().background.red();
+                }
+            }
+            QVERIFY(partial >= drawn.width() / 2);
         }
     }
 
