@@ -1,5 +1,7 @@
 #include "ui/elided_label.h"
 
+#include "ui/plain_text.h"
+
 #include <QPainter>
 #include <QtMath>
 
@@ -19,7 +21,7 @@ QSize ElidedLabel::minimumSizeHint() const
 QSize ElidedLabel::sizeHint() const
 {
     // Rounded up, so a label given its size hint never cuts its own text.
-    return QSize(qCeil(QFontMetricsF(font()).horizontalAdvance(text())), fontMetrics().height());
+    return QSize(qCeil(QFontMetricsF(font()).horizontalAdvance(singleLine(text()))), fontMetrics().height());
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *)
@@ -27,11 +29,12 @@ void ElidedLabel::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
     painter.setFont(font());
-    // Line breaks in the text must not show as a second line.
-    QString line = text();
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QString shown = fontMetrics().elidedText(line, Qt::ElideRight, width());
-    painter.drawText(rect(), int(alignment()) | Qt::TextSingleLine, shown);
+    painter.drawText(rect(), int(alignment()) | Qt::TextSingleLine, shownText());
+}
+
+QString ElidedLabel::shownText() const
+{
+    return fontMetrics().elidedText(singleLine(text()), Qt::ElideRight, width());
 }
 
 } // namespace halvern

@@ -14,6 +14,9 @@ public:
 
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
+    // What is drawn: one line, breaks as spaces, bidi controls as signs (so a
+    // name cannot reorder the words around it), cut to the width.
+    QString shownText() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -3,6 +3,7 @@
 #include "app_state.h"
 #include "ui/announcer.h"
 #include "ui/app_theme.h"
+#include "ui/plain_text.h"
 #include "ui/call_button.h"
 #include "ui/state_watcher.h"
 
@@ -76,10 +77,10 @@ void IncomingScreen::redraw()
 {
     const std::optional<QString> &peer = m_state.callPeer();
     const QString name = peer ? m_state.displayName(*peer) : QStringLiteral("unknown");
-    m_caller->setText(QLatin1String("Incoming call from ") + name);
+    m_caller->setText(QLatin1String("Incoming call from ") + singleLine(name));
     const bool aliased = peer && m_state.aliasOf(*peer);
     if (aliased)
-        m_callerId->setText(QLatin1Char('(') + *peer + QLatin1Char(')'));
+        m_callerId->setText(QLatin1Char('(') + singleLine(*peer) + QLatin1Char(')'));
     m_callerId->setVisible(aliased);
 }
 

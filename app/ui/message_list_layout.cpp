@@ -82,6 +82,7 @@ void BubbleLayout::setBubble(MessageBubble bubble)
         m_senderWidth = -1;
     if (newText) {
         m_paragraphs = int(m_bubble.text.count(QLatin1Char('\n'))) + 1;
+        m_rightToLeft = readsRightToLeft(m_bubble.text);
         m_naturalWidth = -1;
         m_linesAt = -1;
         m_text.reset();
@@ -142,6 +143,9 @@ void BubbleLayout::layOutText(const BubbleFrame &frame, bool keep)
         m_text = std::make_unique<QTextLayout>(displayText(m_bubble.text), frame.textFont);
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        option.setTextDirection(m_rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+        // Lines start at the left; right-to-left ones are moved by alignLines.
+        option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
         m_text->setTextOption(option);
         // Only a kept layout needs its shaped glyphs afterwards.
         m_text->setCacheEnabled(keep);
@@ -220,7 +224,18 @@ int BubbleLayout::cursorAt(const BubbleFrame &frame, QPointF point, bool onChara
         return int(m_bubble.text.size());
     const int index = std::clamp(int((point.y() - text.top()) / frame.textLine), 0, m_text->lineCount() - 1);
     const auto mode = onCharacter ? QTextLine::CursorOnCharacter : QTextLine::CursorBetweenCharacters;
+    alignLines();
     return m_text->lineAt(index).xToCursor(point.x() - text.left(), mode);
+}
+
+void BubbleLayout::alignLines()
+{
+    if (!m_rightToLeft)
+        return;
+    for (int i = 0; i < m_text->lineCount(); ++i) {
+        QTextLine line = m_text->lineAt(i);
+        line.setPosition(QPointF(std::max(0.0, m_contentWidth - line.naturalTextWidth()), line.y()));
+    }
 }
 
 void BubbleLayout::paint(QPainter &painter, const BubbleFrame &frame, QPointF origin, int selectionStart,
@@ -245,7 +260,8 @@ void BubbleLayout::paint(QPainter &painter, const BubbleFrame &frame, QPointF or
         sender = frame.senderMetrics.elidedText(sender, Qt::ElideRight, m_contentWidth);
     painter.setFont(frame.senderFont);
     painter.setPen(theme.primary);
-    painter.drawText(QPointF(left, y + baseline(frame.senderMetrics, frame.senderLine)), sender);
+    const qreal senderX = m_rightToLeft ? right - frame.senderMetrics.horizontalAdvance(sender) : left;
+    painter.drawText(QPointF(senderX, y + baseline(frame.senderMetrics, frame.senderLine)), sender);
     y += frame.senderLine + g.gap;
 
     QList<QTextLayout::FormatRange> selections;
@@ -258,6 +274,7 @@ void BubbleLayout::paint(QPainter &painter, const BubbleFrame &frame, QPointF or
         selections.append(range);
     }
     painter.setPen(m_bubble.pending ? theme.mutedText : theme.text);
+    alignLines();
     m_text->draw(&painter, QPointF(left, y), selections);
     y += m_lines * frame.textLine + g.gap;
 

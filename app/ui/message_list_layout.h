@@ -86,11 +86,16 @@ private:
     }
     // The text's lines at the frame's width, when known without laying it out.
     std::optional<int> knownLines(const BubbleFrame &frame) const;
+    // Right-to-left lines end at the content's right edge, whatever width
+    // they were laid out at.
+    void alignLines();
 
     QString m_msgId;
     MessageBubble m_bubble;
     // Lines the text has without wrapping: one per line break, plus one.
     int m_paragraphs = 1;
+    // The text reads right to left: it and the sender label stand at the right.
+    bool m_rightToLeft = false;
     // The text's widest line without wrapping; negative while unknown.
     qreal m_naturalWidth = -1;
     // The text's line count when wrapped at `m_linesAt`.

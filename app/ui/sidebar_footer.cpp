@@ -1,6 +1,7 @@
 #include "app_state.h"
 #include "ui/announcer.h"
 #include "ui/app_theme.h"
+#include "ui/plain_text.h"
 #include "ui/sidebar_parts.h"
 
 #include <QPainter>
@@ -106,8 +107,8 @@ void SidebarFooter::redraw()
 
     const bool calling = m_state.callPhase() == CallPhase::calling;
     if (calling)
-        m_calling->setText(QLatin1String("Calling ") + m_state.displayName(m_state.callPeer().value_or(QString()))
-                           + QChar(0x2026));
+        m_calling->setText(QLatin1String("Calling ")
+                           + singleLine(m_state.displayName(m_state.callPeer().value_or(QString()))) + QChar(0x2026));
     m_calling->setVisible(calling);
     m_hangUp->setVisible(calling);
 }

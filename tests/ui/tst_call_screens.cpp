@@ -5,6 +5,7 @@
 #include "ui/call_button.h"
 #include "ui/call_screen.h"
 #include "ui/direct_chat_panel.h"
+#include "ui/elided_label.h"
 #include "ui/incoming_screen.h"
 #include "ui/input_field.h"
 #include "ui/video_view.h"
@@ -355,6 +356,54 @@ private slots:
             QVERIFY(buttons[0]->isAncestorOf(screen.childAt(buttons[0]->mapTo(&screen, buttons[0]->rect().center())))
                     || screen.childAt(buttons[0]->mapTo(&screen, buttons[0]->rect().center())) == buttons[0]);
         }
+    }
+
+    // A name from the network or an alias stays on one line where it stands in
+    // a sentence: breaks become spaces and bidi controls a visible sign, so it
+    // can neither add a line nor reorder the words around it.
+    void namesStayOnOneLine_data()
+    {
+        QTest::addColumn<QString>("alias");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("line feed") << QString::fromUtf8("Al\nice") << "Al ice";
+        QTest::newRow("carriage return") << QString::fromUtf8("Al\r\nice") << "Al  ice";
+        QTest::newRow("line separator") << QString::fromUtf8("Al\u2028ice") << "Al ice";
+        QTest::newRow("paragraph separator") << QString::fromUtf8("Al\u2029ice") << "Al ice";
+        QTest::newRow("right-to-left override") << QString::fromUtf8("\u202Eecila") << QString::fromUtf8("\u25CCecila");
+        QTest::newRow("isolate left open") << QString::fromUtf8("Al\u2067ice") << QString::fromUtf8("Al\u25CCice");
+        QTest::newRow("right-to-left mark") << QString::fromUtf8("Alice\u200F") << QString::fromUtf8("Alice\u25CC");
+        QTest::newRow("plain") << "Alice"
+                               << "Alice";
+    }
+    void namesStayOnOneLine()
+    {
+        QFETCH(QString, alias);
+        QFETCH(QString, shown);
+        Harness h;
+        meetP(h, false);
+        await(h.state.renamePeer("P", alias));
+        QCOMPARE(h.state.aliasOf("P").value_or(QString()), alias);
+
+        h.deliver(R"({"type":"incoming","from_id":"P","call_id":"c1"})");
+        {
+            IncomingScreen incoming(h.state);
+            incoming.resize(screenSize);
+            incoming.show();
+            redrawn();
+            QVERIFY(shownLabel(&incoming, "Incoming call from " + shown));
+            h.state.rejectIncoming();
+        }
+
+        CallScreen screen(h.state);
+        screen.resize(screenSize);
+        screen.show();
+        h.state.placeCall("P");
+        h.deliver(R"({"type":"accepted","from_id":"P"})");
+        QCOMPARE(toString(h.state.callPhase()), toString(CallPhase::connected));
+        redrawn();
+        const auto *peerLine = qobject_cast<ElidedLabel *>(shownLabel(&screen, "Peer: " + alias));
+        QVERIFY(peerLine);
+        QCOMPARE(peerLine->shownText(), "Peer: " + shown);
     }
 
     // The chat's corners are painted, not cut by a mask in logical pixels: at
