@@ -1,14 +1,14 @@
 #include "app_state/app_state_harness.h"
 #include "screen_support.h"
 
-#include "ui/app_theme.h"
-#include "ui/call_button.h"
-#include "ui/call_screen.h"
-#include "ui/direct_chat_panel.h"
-#include "ui/elided_label.h"
-#include "ui/incoming_screen.h"
-#include "ui/input_field.h"
-#include "ui/video_view.h"
+#include "ui/common/app_theme.h"
+#include "ui/call/call_button.h"
+#include "ui/call/call_screen.h"
+#include "ui/chat/direct_chat_panel.h"
+#include "ui/common/elided_label.h"
+#include "ui/call/incoming_screen.h"
+#include "ui/common/input_field.h"
+#include "ui/call/video_view.h"
 
 #include <QAccessible>
 #include <QPainter>

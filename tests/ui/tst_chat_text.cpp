@@ -1,7 +1,7 @@
 #include "chat_panel_support.h"
 
-#include "ui/app_theme.h"
-#include "ui/input_field.h"
+#include "ui/common/app_theme.h"
+#include "ui/common/input_field.h"
 
 #include <QApplication>
 #include <QClipboard>

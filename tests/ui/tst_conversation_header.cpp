@@ -1,10 +1,10 @@
 #include "app_state/app_state_harness.h"
 #include "screen_support.h"
 
-#include "ui/app_theme.h"
-#include "ui/conversation_header.h"
-#include "ui/elided_label.h"
-#include "ui/icons.h"
+#include "ui/common/app_theme.h"
+#include "ui/chat/conversation_header.h"
+#include "ui/common/elided_label.h"
+#include "ui/common/icons.h"
 
 #include <QDialog>
 #include <QPainter>

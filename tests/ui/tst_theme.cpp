@@ -1,5 +1,5 @@
-#include "ui/app_theme.h"
-#include "ui/icons.h"
+#include "ui/common/app_theme.h"
+#include "ui/common/icons.h"
 
 #include <QColor>
 #include <QIcon>
