@@ -116,9 +116,14 @@ public:
     // Completes once the chosen conversation's history is in the model.
     QCoro::Task<> selectConversation(std::optional<QString> peerId);
     void toggleCallChat();
-    // Reads the lobby history and every stored direct conversation; start-up
-    // awaits it before the client starts.
+    // Reads the lobby history and every stored direct conversation.
     QCoro::Task<> loadChatHistory();
+    // The same in two steps, so that start-up can show the window between
+    // them: the lobby's history first, then the direct conversations, one
+    // notification after each file merged. A message that arrives before its
+    // conversation's file is read goes behind the file's messages.
+    QCoro::Task<> loadLobbyHistory();
+    QCoro::Task<> loadDirectHistories();
     QList<ChatMessage> lobbyMessages() const { return m_chat.messages(); }
     // The lobby (no peerId) or one conversation in place; see `ChatState::rows`.
     const QList<ChatMessage> &chatRows(const std::optional<QString> &peerId) const { return m_chat.rows(peerId); }
@@ -171,6 +176,7 @@ private:
     QCoro::Task<> openCallChat(QString peerId);
     QFuture<void> ensurePeerHistoryLoaded(const QString &peerId);
     QCoro::Task<> loadPeerHistory(QString peerId);
+    QCoro::Task<> readDirectHistories(bool notifyEach);
     ChatHistoryStore &peerHistoryStore(const QString &peerId);
     bool hasOwnHistoryFile(const QString &peerId);
     void persistChatHistory();

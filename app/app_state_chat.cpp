@@ -214,10 +214,24 @@ QCoro::Task<> AppState::openCallChat(QString peerId)
 
 QCoro::Task<> AppState::loadChatHistory()
 {
+    co_await loadLobbyHistory();
+    co_await readDirectHistories(false);
+}
+
+QCoro::Task<> AppState::loadLobbyHistory()
+{
     const QList<ChatMessage> lobby = co_await m_lobbyHistory.load();
     m_chat.applyHistory(lobby);
     log(QLatin1String("chat history loaded n=") + QString::number(lobby.size()), channel);
+}
 
+QCoro::Task<> AppState::loadDirectHistories()
+{
+    co_await readDirectHistories(true);
+}
+
+QCoro::Task<> AppState::readDirectHistories(bool notifyEach)
+{
     static const QRegularExpression historyFileName(QRegularExpression::anchoredPattern(u"history-(.+)\\.json"));
     const QStringList names = co_await m_lobbyHistory.list();
     QStringList peers;
@@ -235,6 +249,8 @@ QCoro::Task<> AppState::loadChatHistory()
             loads.append(ensurePeerHistoryLoaded(peers[loads.size()]));
         const QFuture<void> current = loads[i];
         co_await current;
+        if (notifyEach)
+            notifyListeners();
     }
 }
 

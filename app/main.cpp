@@ -6,12 +6,12 @@
 #include "identity/profile.h"
 #include "notifications/platform_notifications.h"
 #include "notifications/playbin_player.h"
-#include "ui/app_theme.h"
-#include "ui/call_screen.h"
-#include "ui/incoming_screen.h"
+#include "ui/common/app_theme.h"
+#include "ui/call/call_screen.h"
+#include "ui/call/incoming_screen.h"
 #include "ui/main_screen.h"
-#include "ui/rename_dialog.h"
-#include "ui/state_watcher.h"
+#include "ui/chat/rename_dialog.h"
+#include "ui/common/state_watcher.h"
 #include "core/log_channels.h"
 #include "storage/pending_saves.h"
 #include "storage/profile_lock.h"
@@ -193,8 +193,9 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
     auto badge = std::make_unique<PlatformBadgeApi>(*services.messenger);
     auto appState =
         std::make_unique<AppState>(*client, *controller, *badge, *lobbyHistory, *contactsStore, profileName, *sounds);
-    // Stored messages are in the model before the first server message can arrive.
-    co_await appState->loadChatHistory();
+    // The lobby's stored messages are in the model before the first server
+    // message can arrive; the direct conversations follow once the window is up.
+    co_await appState->loadLobbyHistory();
     // The user's own messages are theirs before the first welcome.
     const std::optional<StoredIdentity> identity = co_await identityStore->load();
     if (identity)
@@ -219,11 +220,16 @@ QCoro::Task<Application *> startApplication(QStringList arguments, AppServices s
         services.view->layout()->addWidget(app->root);
         app->root->show();
     }
+    spawn(
+        [](AppState &state) -> QCoro::Task<> {
+            co_await state.loadDirectHistories();
 #ifdef __GLIBC__
-    // Reading the histories freed much in the allocator's per-thread pools:
-    // hand what is free back to the system once the window is up.
-    QTimer::singleShot(std::chrono::seconds(1), [] { malloc_trim(0); });
+            // Reading the histories freed much in the allocator's per-thread
+            // pools: hand what is free back to the system.
+            malloc_trim(0);
 #endif
+        }(*app->appState),
+        QStringLiteral("history load"), channel);
     app->notificationService = makePlatformNotificationApi();
     if (app->notificationService) {
         QPointer<QWidget> root = app->root;

@@ -4,10 +4,11 @@
 # private D-Bus session, driven through AT-SPI. Screenshots of every step and
 # the logs go to the output folder (default build/e2e).
 #
-#   scripts/e2e.sh [--build DIR] [--out DIR] [--figures] [JOURNEY ...]
+#   scripts/e2e.sh [--build DIR] [--out DIR] [--figures] [--scale RATIO] [JOURNEY ...]
 #
 # --build takes an already built tree; without it the release `app` preset is
-# built. --figures also measures the README's figures.
+# built. --figures also measures the README's figures. --scale runs the clients
+# at that device pixel ratio (QT_SCALE_FACTOR) on displays large enough for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
@@ -20,6 +21,7 @@ while [ $# -gt 0 ]; do
     --build) build="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --figures) extra+=(--figures); shift ;;
+    --scale) export HALVERN_E2E_SCALE="$2"; shift 2 ;;
     *) extra+=(--only "$1"); shift ;;
   esac
 done

@@ -1,14 +1,14 @@
 #include "ui/main_screen.h"
 
 #include "app_state.h"
-#include "ui/app_theme.h"
-#include "ui/chat_panel.h"
-#include "ui/conversation_header.h"
-#include "ui/direct_chat_panel.h"
-#include "ui/input_field.h"
-#include "ui/lobby_chat_panel.h"
-#include "ui/sidebar.h"
-#include "ui/state_watcher.h"
+#include "ui/common/app_theme.h"
+#include "ui/chat/chat_panel.h"
+#include "ui/chat/conversation_header.h"
+#include "ui/chat/direct_chat_panel.h"
+#include "ui/common/input_field.h"
+#include "ui/chat/lobby_chat_panel.h"
+#include "ui/sidebar/sidebar.h"
+#include "ui/common/state_watcher.h"
 
 #include <QHBoxLayout>
 #include <QShortcut>

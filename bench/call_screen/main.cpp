@@ -23,8 +23,8 @@
 #include "server_settings.h"
 #include "open_store.h"
 #include "signaling_server.h"
-#include "ui/call_screen.h"
-#include "ui/video_view.h"
+#include "ui/call/call_screen.h"
+#include "ui/call/video_view.h"
 
 #include <QApplication>
 #include <QDir>

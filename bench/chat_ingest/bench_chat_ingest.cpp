@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "main.h"
 #include "storage/pending_saves.h"
-#include "ui/message_list.h"
+#include "ui/chat/message_list.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

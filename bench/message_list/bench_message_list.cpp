@@ -9,8 +9,8 @@
 #include "common/figures.h"
 #include "common/wait.h"
 #include "core/log.h"
-#include "ui/direct_chat_panel.h"
-#include "ui/message_list.h"
+#include "ui/chat/direct_chat_panel.h"
+#include "ui/chat/message_list.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

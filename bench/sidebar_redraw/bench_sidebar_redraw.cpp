@@ -6,7 +6,7 @@
 #include "common/bench_state.h"
 #include "common/figures.h"
 #include "core/log.h"
-#include "ui/sidebar.h"
+#include "ui/sidebar/sidebar.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

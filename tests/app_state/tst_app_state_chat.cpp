@@ -1,6 +1,8 @@
 #include "app_state_harness.h"
 #include "common/log_capture.h"
 
+#include <QPromise>
+
 using namespace halvern;
 using testing::Harness;
 using testing::LogCapture;
@@ -518,6 +520,53 @@ private slots:
         QCOMPARE(h.state.totalUnread(), 0);
         QCOMPARE(logs.count(channel, "chat history loaded n=1"), 1);
         QCOMPARE(logs.messages(channel).filter("direct chat history loaded").size(), 2);
+    }
+
+    // Start-up shows the window before the direct conversations are read: a
+    // message that arrives before its file is read is neither lost nor
+    // doubled, goes behind the file's messages, counts as unread once, and
+    // the file written afterwards holds them all.
+    void messageBeforeItsFileIsRead_data()
+    {
+        QTest::addColumn<QString>("live");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<int>("unread");
+        QTest::newRow("new message") << "p3" << QStringList{"p1", "p2", "p3"} << 1;
+        QTest::newRow("repeat of a stored one") << "p1" << QStringList{"p2", "p1"} << 1;
+    }
+    void messageBeforeItsFileIsRead()
+    {
+        QFETCH(QString, live);
+        QFETCH(QStringList, expected);
+        QFETCH(int, unread);
+        Harness h;
+        const auto message = [](QString id, QString from, QString to) {
+            return ChatMessage(id, from, to, "x", UtcTime{1}, ChatStatus::delivered);
+        };
+        testing::await(h.lobbyHistory.forPeer("P").save({message("p1", "P", "ME"), message("p2", "ME", "P")}));
+        testing::await(h.state.loadLobbyHistory());
+        QPromise<void> fileRead;
+        fileRead.start();
+        h.files.readGates.insert("history-P.json", fileRead.future());
+        QCoro::Task<> loading = h.state.loadDirectHistories();
+        h.signIn();
+        h.chat(live, "P", "ME");
+        QCOMPARE(h.state.conversation("P").size(), 1);
+        const int notified = h.notifications;
+        fileRead.finish();
+        testing::await(std::move(loading));
+        QCOMPARE(h.notifications, notified + 1);
+        QStringList ids;
+        for (const ChatMessage &m : h.state.conversation("P"))
+            ids.append(m.msgId());
+        QCOMPARE(ids, expected);
+        QCOMPARE(h.state.unreadCount("P"), unread);
+        QVERIFY(waitUntil([&] {
+            const QString file = h.file("history-P.json");
+            return std::all_of(expected.begin(), expected.end(), [&](const QString &id) {
+                return file.count(QStringLiteral("\"msg_id\":\"%1\"").arg(id)) == 1;
+            });
+        }));
     }
 };
 

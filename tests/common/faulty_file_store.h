@@ -2,7 +2,10 @@
 
 #include "storage/file_store.h"
 
+#include <QCoroFuture>
 #include <QCoroTimer>
+#include <QFuture>
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
@@ -12,7 +15,7 @@
 namespace halvern::testing {
 
 // Wraps a real store to force what a real disk rarely does on demand: a
-// failed read or write, a slow read, or a slow write that a second one could overtake.
+// failed read or write, a slow or held read, or a slow write that a second one could overtake.
 // Writes are numbered from 1 in call order; `events` records "begin N" and
 // "end N" (or "fail N") around each, `written` the file name of each.
 class FaultyFileStore final : public FileStore {
@@ -24,6 +27,8 @@ public:
     std::chrono::milliseconds writeDelay{0};
     std::chrono::milliseconds readDelay{0};
     bool failReads = false;
+    // A read of one of these files waits for its future: held until the test lets it go.
+    QHash<QString, QFuture<void>> readGates;
     QStringList events;
     QStringList written;
 
@@ -33,6 +38,10 @@ public:
             throw std::runtime_error("disk read refused");
         if (readDelay.count() > 0)
             co_await QCoro::sleepFor(readDelay);
+        if (const auto gate = readGates.constFind(name); gate != readGates.constEnd()) {
+            const QFuture<void> held = *gate;
+            co_await held;
+        }
         co_return co_await m_inner.read(name);
     }
 

@@ -236,7 +236,10 @@ class Client:
         self.session = session
         self.profile = profile
         self.label = label or profile
-        self.display = Display(session.processes, os.path.join(session.out, f'xvfb-{self.label}.log'))
+        # HALVERN_E2E_SCALE runs the clients at that device pixel ratio, on a display large enough.
+        self.scale = os.environ.get('HALVERN_E2E_SCALE', '')
+        size = f'{round(1280 * float(self.scale))}x{round(720 * float(self.scale))}x24' if self.scale else '1280x720x24'
+        self.display = Display(session.processes, os.path.join(session.out, f'xvfb-{self.label}.log'), size)
         self.proc = None
         self.app = None
         self.started_at = None
@@ -247,6 +250,8 @@ class Client:
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON='1', QT_QPA_PLATFORM='xcb',
                    HALVERN_MEDIA_SOURCE='test', GST_AUDIOSINK='fakesink')
         env.pop('WAYLAND_DISPLAY', None)
+        if self.scale:
+            env['QT_SCALE_FACTOR'] = self.scale
         return env
 
     def launch(self):

@@ -200,7 +200,9 @@ private slots:
 
     // In this process rather than through the library, to look into the model.
     // Last: the application it starts lives on until the process ends.
-    void storedHistoriesAreInTheModelBeforeTheClientStarts()
+    // The lobby's history is in before the client starts; the direct
+    // conversations follow once the window is up, as stored messages, not unread.
+    void lobbyHistoryBeforeTheClientStartsConversationsAfter()
     {
         LoopbackServer server;
         writeConfig("{\"server_url\":\"" + server.url().toString().toUtf8() + "\",\"ice_servers\":[]}");
@@ -220,15 +222,16 @@ private slots:
         Application *app = testing::await(
             startApplication({QStringLiteral("--profile=carol")},
                              AppServices{m_data->filePath(QStringLiteral("assets")), nullptr, &messenger}));
-        QCOMPARE(app->appState->conversation(QStringLiteral("P")).size(), 2);
         QCOMPARE(app->appState->lobbyMessages().size(), 1);
+        QVERIFY(testing::waitUntil([&] { return app->appState->conversation(QStringLiteral("P")).size() == 2; }));
         QCOMPARE(app->appState->unreadCount(QStringLiteral("P")), 0);
         QCOMPARE(app->appState->totalUnread(), 0);
         QVERIFY(server.waitForFrames(1, 1));
         const QStringList lines = logs.lines();
-        const qsizetype loaded = lines.indexOf(QStringLiteral("app.state: direct chat history loaded peerId=P n=2"));
+        const qsizetype lobbyLoaded = lines.indexOf(QStringLiteral("app.state: chat history loaded n=1"));
         const qsizetype connecting = lines.indexOf(QStringLiteral("app.state: connection status: connecting"));
-        QVERIFY2(loaded >= 0 && connecting > loaded, qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY2(lobbyLoaded >= 0 && connecting > lobbyLoaded, qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY(lines.contains(QStringLiteral("app.state: direct chat history loaded peerId=P n=2")));
     }
 };
 

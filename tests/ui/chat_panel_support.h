@@ -5,9 +5,9 @@
 #include "app_state/app_state_harness.h"
 #include "screen_support.h"
 
-#include "ui/direct_chat_panel.h"
-#include "ui/lobby_chat_panel.h"
-#include "ui/message_list.h"
+#include "ui/chat/direct_chat_panel.h"
+#include "ui/chat/lobby_chat_panel.h"
+#include "ui/chat/message_list.h"
 
 #include <QAccessible>
 #include <QJsonDocument>

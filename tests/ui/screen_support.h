@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
 #include <QWidget>
@@ -71,6 +72,38 @@ inline QLabel *shownLabel(const QWidget *root, const QString &text)
 inline QDialog *renameDialog(const QWidget *window)
 {
     return window->findChild<QDialog *>(QStringLiteral("rename-dialog"));
+}
+
+// An image of `size` logical pixels at device pixel ratio `ratio`, filled with `ground`.
+inline QImage imageAt(QSize size, qreal ratio, const QColor &ground)
+{
+    QImage image((QSizeF(size) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(ground);
+    return image;
+}
+
+// The top-left `size` of a widget and its children as drawn at `ratio` over `ground`.
+inline QImage renderedAt(QWidget *widget, QSize size, qreal ratio, const QColor &ground)
+{
+    QImage image = imageAt(size, ratio, ground);
+    widget->render(&image, QPoint(), QRegion(QRect(QPoint(), size)), QWidget::DrawChildren);
+    return image;
+}
+
+// How many pixels of two images of one size differ by more than `tolerance`
+// in red, green and blue together.
+inline int differingPixels(const QImage &a, const QImage &b, int tolerance)
+{
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            const QColor q = b.pixelColor(x, y);
+            differing += qAbs(p.red() - q.red()) + qAbs(p.green() - q.green()) + qAbs(p.blue() - q.blue()) > tolerance;
+        }
+    }
+    return differing;
 }
 
 } // namespace halvern::testing

@@ -7,10 +7,10 @@
 
 #include "call/engine_webrtc_api.h"
 #include "core/async.h"
-#include "ui/call_button.h"
-#include "ui/call_screen.h"
-#include "ui/incoming_screen.h"
-#include "ui/video_view.h"
+#include "ui/call/call_button.h"
+#include "ui/call/call_screen.h"
+#include "ui/call/incoming_screen.h"
+#include "ui/call/video_view.h"
 
 #include <QTest>
 

@@ -1,15 +1,17 @@
 #include "app_state/app_state_harness.h"
 #include "screen_support.h"
 
-#include "ui/app_theme.h"
-#include "ui/call_button.h"
-#include "ui/call_screen.h"
-#include "ui/direct_chat_panel.h"
-#include "ui/incoming_screen.h"
-#include "ui/input_field.h"
-#include "ui/video_view.h"
+#include "ui/common/app_theme.h"
+#include "ui/call/call_button.h"
+#include "ui/call/call_screen.h"
+#include "ui/chat/direct_chat_panel.h"
+#include "ui/common/elided_label.h"
+#include "ui/call/incoming_screen.h"
+#include "ui/common/input_field.h"
+#include "ui/call/video_view.h"
 
 #include <QAccessible>
+#include <QPainter>
 #include <QTest>
 
 #include <algorithm>
@@ -349,10 +351,90 @@ private slots:
         if (panel) {
             QCOMPARE(panel->peerId(), QString("P"));
             QCOMPARE(panel->parentWidget()->geometry(), QRect(0, height - 80 - 240, width, 240));
-            QCOMPARE(panel->geometry(), QRect(1, 1, width - 2, 238));
+            QCOMPARE(panel->geometry(), QRect(5, 5, width - 10, 230));
             QVERIFY(panel->isAncestorOf(screen.childAt(width / 2, height - 80 - 120)));
             QVERIFY(buttons[0]->isAncestorOf(screen.childAt(buttons[0]->mapTo(&screen, buttons[0]->rect().center())))
                     || screen.childAt(buttons[0]->mapTo(&screen, buttons[0]->rect().center())) == buttons[0]);
+        }
+    }
+
+    // A name from the network or an alias stays on one line where it stands in
+    // a sentence: breaks become spaces and bidi controls a visible sign, so it
+    // can neither add a line nor reorder the words around it.
+    void namesStayOnOneLine_data()
+    {
+        QTest::addColumn<QString>("alias");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("line feed") << QString::fromUtf8("Al\nice") << "Al ice";
+        QTest::newRow("carriage return") << QString::fromUtf8("Al\r\nice") << "Al  ice";
+        QTest::newRow("line separator") << QString::fromUtf8("Al\u2028ice") << "Al ice";
+        QTest::newRow("paragraph separator") << QString::fromUtf8("Al\u2029ice") << "Al ice";
+        QTest::newRow("right-to-left override") << QString::fromUtf8("\u202Eecila") << QString::fromUtf8("\u25CCecila");
+        QTest::newRow("isolate left open") << QString::fromUtf8("Al\u2067ice") << QString::fromUtf8("Al\u25CCice");
+        QTest::newRow("right-to-left mark") << QString::fromUtf8("Alice\u200F") << QString::fromUtf8("Alice\u25CC");
+        QTest::newRow("plain") << "Alice"
+                               << "Alice";
+    }
+    void namesStayOnOneLine()
+    {
+        QFETCH(QString, alias);
+        QFETCH(QString, shown);
+        Harness h;
+        meetP(h, false);
+        await(h.state.renamePeer("P", alias));
+        QCOMPARE(h.state.aliasOf("P").value_or(QString()), alias);
+
+        h.deliver(R"({"type":"incoming","from_id":"P","call_id":"c1"})");
+        {
+            IncomingScreen incoming(h.state);
+            incoming.resize(screenSize);
+            incoming.show();
+            redrawn();
+            QVERIFY(shownLabel(&incoming, "Incoming call from " + shown));
+            h.state.rejectIncoming();
+        }
+
+        CallScreen screen(h.state);
+        screen.resize(screenSize);
+        screen.show();
+        h.state.placeCall("P");
+        h.deliver(R"({"type":"accepted","from_id":"P"})");
+        QCOMPARE(toString(h.state.callPhase()), toString(CallPhase::connected));
+        redrawn();
+        const auto *peerLine = qobject_cast<ElidedLabel *>(shownLabel(&screen, "Peer: " + alias));
+        QVERIFY(peerLine);
+        QCOMPARE(peerLine->shownText(), "Peer: " + shown);
+    }
+
+    // The chat's corners are painted, not cut by a mask in logical pixels: at
+    // any scale the curve is as smooth as the screen allows.
+    void chatCornersArePainted()
+    {
+        CallFixture f;
+        element<CallButton>(&f.screen, "call-chat-toggle")->click();
+        QVERIFY(waitUntil([&] { return f.screen.findChild<DirectChatPanel *>(); }));
+        QWidget *frame = f.screen.findChild<DirectChatPanel *>()->parentWidget();
+        QVERIFY(frame->mask().isEmpty());
+        const QSize corner(16, 16);
+        for (const qreal ratio : {1.5, 2.0}) {
+            const QImage drawn = renderedAt(frame, corner, ratio, Qt::black);
+            QImage smooth = imageAt(corner, ratio, Qt::black);
+            QPainter painter(&smooth);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(AppTheme::light().background);
+            painter.drawRoundedRect(QRectF(frame->rect()), 14, 14);
+            painter.end();
+            QCOMPARE(differingPixels(drawn, smooth, 24), 0);
+            // The curve blends into what lies behind it.
+            int partial = 0;
+            for (int y = 0; y < drawn.height(); ++y) {
+                for (int x = 0; x < drawn.width(); ++x) {
+                    const int red = drawn.pixelColor(x, y).red();
+                    partial += red > 0 && red < AppTheme::light().background.red();
+                }
+            }
+            QVERIFY(partial >= drawn.width() / 2);
         }
     }
 

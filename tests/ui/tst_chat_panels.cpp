@@ -1,9 +1,9 @@
 #include "chat_panel_support.h"
 
-#include "ui/app_theme.h"
-#include "ui/conversation_model.h"
-#include "ui/input_field.h"
-#include "ui/time_format.h"
+#include "ui/common/app_theme.h"
+#include "ui/chat/conversation_model.h"
+#include "ui/common/input_field.h"
+#include "ui/common/time_format.h"
 
 #include <QScrollBar>
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
 #include "chat_panel_support.h"
 
-#include "ui/app_theme.h"
-#include "ui/input_field.h"
+#include "ui/common/app_theme.h"
+#include "ui/common/input_field.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -9,8 +9,31 @@
 #include <QTest>
 #include <QTimer>
 
+#include <climits>
+
 using namespace halvern;
 using namespace halvern::testing;
+
+namespace {
+
+// The leftmost and rightmost columns of `band` holding a pixel unlike `ground`.
+std::pair<int, int> inkColumns(const QImage &image, const QRect &band, const QColor &ground)
+{
+    int first = INT_MAX;
+    int last = INT_MIN;
+    for (int y = band.top(); y <= band.bottom(); ++y) {
+        for (int x = band.left(); x <= band.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (qAbs(c.red() - ground.red()) + qAbs(c.green() - ground.green()) + qAbs(c.blue() - ground.blue()) > 90) {
+                first = std::min(first, x);
+                last = std::max(last, x);
+            }
+        }
+    }
+    return {first, last};
+}
+
+} // namespace
 
 // The text of the chat panels: selecting and copying it, plain text only,
 // wrapping, and the input field's limit.
@@ -222,6 +245,60 @@ private slots:
                 c = QChar(0x25CC);
         }
         QCOMPARE(f.list()->textRect(0).width(), int(std::ceil(body.horizontalAdvance(shown))));
+        f.list()->selectText({0, 0}, {0, int(text.size())});
+        QCOMPARE(f.list()->selectedText(), text);
+    }
+
+    // A message that reads right to left starts at the bubble's right edge and
+    // its sender label stands there too; its direction comes from its first
+    // strong character, never from a bidi control in it.
+    void textStandsAtItsStartSide_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("rightToLeft");
+        QTest::newRow("latin") << "hello" << false;
+        QTest::newRow("hebrew") << QString::fromUtf8("שלום") << true;
+        QTest::newRow("arabic") << QString::fromUtf8("مرحبا") << true;
+        QTest::newRow("digits, then hebrew") << QString::fromUtf8("42 שלום") << true;
+        QTest::newRow("latin, then hebrew") << QString::fromUtf8("ok שלום") << false;
+        QTest::newRow("hebrew over two lines") << QString::fromUtf8("שלום\nעולם") << true;
+        QTest::newRow("override ahead of latin") << QString::fromUtf8("\u202Ehello") << false;
+        QTest::newRow("left-to-right override ahead of hebrew") << QString::fromUtf8("\u202Dשלום") << true;
+    }
+    void textStandsAtItsStartSide()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, rightToLeft);
+        PanelFixture f;
+        await(f.h.state.renamePeer("P00001", "Someone with a rather long name"));
+        f.openLobby(1000, 400);
+        // A short text under a long sender label, and a long text under a short one.
+        chat(f.h, "m1", "P00001", "", text);
+        chat(f.h, "m2", "P00002", "",
+             QStringList(6, QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))).join(' '));
+        f.settle();
+        const QImage shot = f.shot();
+        const QColor ground = AppTheme::light().surface;
+        for (const int row : {0, 1}) {
+            const QRect textBox = f.list()->textRect(row);
+            const QRect bubble = f.list()->bubbleRect(row);
+            const auto [textFirst, textLast] = inkColumns(shot, textBox, ground);
+            const QRect senderBand(textBox.left(), bubble.top() + 2, textBox.width(), textBox.top() - bubble.top() - 4);
+            const auto [senderFirst, senderLast] = inkColumns(shot, senderBand, ground);
+            QVERIFY(textFirst <= textLast && senderFirst <= senderLast);
+            // Row 0: the text is the narrower; row 1: the sender label is.
+            const int first = row == 0 ? textFirst : senderFirst;
+            const int last = row == 0 ? textLast : senderLast;
+            const int startGap = rightToLeft ? textBox.right() - last : first - textBox.left();
+            const int endGap = rightToLeft ? first - textBox.left() : textBox.right() - last;
+            QVERIFY2(startGap <= 3 && endGap > 20, qPrintable(QStringLiteral("row %1: ink %2..%3 in %4..%5")
+                                                                  .arg(row)
+                                                                  .arg(first)
+                                                                  .arg(last)
+                                                                  .arg(textBox.left())
+                                                                  .arg(textBox.right())));
+        }
+        // Copying still gives the characters in their order.
         f.list()->selectText({0, 0}, {0, int(text.size())});
         QCOMPARE(f.list()->selectedText(), text);
     }

@@ -1,11 +1,13 @@
 #include "app_state/app_state_harness.h"
 #include "screen_support.h"
 
-#include "ui/app_theme.h"
-#include "ui/conversation_header.h"
-#include "ui/elided_label.h"
+#include "ui/common/app_theme.h"
+#include "ui/chat/conversation_header.h"
+#include "ui/common/elided_label.h"
+#include "ui/common/icons.h"
 
 #include <QDialog>
+#include <QPainter>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
@@ -172,6 +174,26 @@ private slots:
         QCOMPARE(rename->mapTo(f.header, QPoint()).x() - (callAt.x() + call->width()), 4);
         QVERIFY(call->width() >= 32 && call->height() >= 32);
         QVERIFY(f.header->width() - (rename->mapTo(f.header, QPoint()).x() + rename->width()) <= 16);
+    }
+
+    // The lobby icon is painted at the scale of whatever it is drawn on, so a
+    // move to a screen of another scale keeps it sharp.
+    void lobbyIconFollowsTheScale()
+    {
+        HeaderFixture f;
+        QWidget *icon = element(f.header, "header-lobby-icon");
+        QVERIFY(icon && icon->isVisible());
+        QCOMPARE(icon->size(), QSize(24, 24));
+        for (const qreal ratio : {1.5, 2.0, 3.0}) {
+            const QImage drawn = renderedAt(icon, icon->size(), ratio, Qt::white);
+            QImage sharp = imageAt(icon->size(), ratio, Qt::white);
+            QPainter painter(&sharp);
+            paintIcon(painter, Icon::conversation, QRectF(0, 0, 24, 24), AppTheme::light().primary);
+            painter.end();
+            const int differing = differingPixels(drawn, sharp, 48);
+            QVERIFY2(differing <= sharp.width() * sharp.height() / 100,
+                     qPrintable(QStringLiteral("%1 pixels differ at %2").arg(differing).arg(ratio)));
+        }
     }
 
     void renameButtonOpensTheDialog()

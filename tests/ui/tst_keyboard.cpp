@@ -2,8 +2,8 @@
 #include "screen_support.h"
 
 #include "main.h"
-#include "ui/call_button.h"
-#include "ui/input_field.h"
+#include "ui/call/call_button.h"
+#include "ui/common/input_field.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,6 +1,6 @@
 #include "common/wait.h"
 
-#include "ui/message_list.h"
+#include "ui/chat/message_list.h"
 
 #include <QAccessible>
 #include <QScrollBar>

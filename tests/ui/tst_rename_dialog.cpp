@@ -2,8 +2,8 @@
 #include "screen_support.h"
 
 #include "core/text.h"
-#include "ui/input_field.h"
-#include "ui/rename_dialog.h"
+#include "ui/common/input_field.h"
+#include "ui/chat/rename_dialog.h"
 
 #include <QDialog>
 #include <QPushButton>

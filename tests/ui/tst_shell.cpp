@@ -2,13 +2,13 @@
 #include "screen_support.h"
 
 #include "main.h"
-#include "ui/announcer.h"
-#include "ui/call_screen.h"
-#include "ui/incoming_screen.h"
-#include "ui/input_field.h"
+#include "ui/common/announcer.h"
+#include "ui/call/call_screen.h"
+#include "ui/call/incoming_screen.h"
+#include "ui/common/input_field.h"
 #include "ui/main_screen.h"
-#include "ui/message_list.h"
-#include "ui/rename_dialog.h"
+#include "ui/chat/message_list.h"
+#include "ui/chat/rename_dialog.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -2,11 +2,11 @@
 #include "screen_support.h"
 
 #include "core/text.h"
-#include "ui/app_theme.h"
-#include "ui/input_field.h"
-#include "ui/sidebar.h"
-#include "ui/sidebar_parts.h"
-#include "ui/time_format.h"
+#include "ui/common/app_theme.h"
+#include "ui/common/input_field.h"
+#include "ui/sidebar/sidebar.h"
+#include "ui/sidebar/sidebar_parts.h"
+#include "ui/common/time_format.h"
 
 #include <QPushButton>
 #include <QTest>

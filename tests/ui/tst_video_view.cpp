@@ -4,8 +4,8 @@
 #include "common/fake_webrtc_api.h"
 #include "common/wait.h"
 #include "frame_registry.h"
-#include "ui/app_theme.h"
-#include "ui/video_view.h"
+#include "ui/common/app_theme.h"
+#include "ui/call/video_view.h"
 
 #include <QPainter>
 #include <QTest>
