@@ -63,11 +63,7 @@ QString cameraSentence(CameraFailureReason reason)
 
 QLabel *errorLine(const QColor &color, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(AppTheme::light().body.font());
-    setTextColor(label, color);
+    QLabel *label = wrappingLabel(AppTheme::light().body.font(), color, parent);
     label->hide();
     return label;
 }

@@ -25,12 +25,8 @@ constexpr int idSize = 12;
 
 QLabel *centredLabel(const QFont &font, const QColor &color, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
+    QLabel *label = wrappingLabel(font, color, parent);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    label->setWordWrap(true);
-    label->setFont(font);
-    setTextColor(label, color);
     return label;
 }
 

@@ -1,5 +1,6 @@
 #include "ui/common/app_theme.h"
 
+#include <QLabel>
 #include <QPainter>
 #include <QWidget>
 
@@ -84,6 +85,16 @@ void setTextColor(QWidget *widget, const QColor &color)
         return;
     p.setColor(QPalette::WindowText, color);
     widget->setPalette(p);
+}
+
+QLabel *wrappingLabel(const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(font);
+    setTextColor(label, color);
+    return label;
 }
 
 } // namespace halvern

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 
+class QLabel;
+
 class QPainter;
 class QRectF;
 class QWidget;
@@ -82,5 +84,8 @@ void paintFocusRing(QPainter &painter, const QRectF &rect, qreal radius);
 
 // Sets the colour a label or line draws its text in; no change, no repaint.
 void setTextColor(QWidget *widget, const QColor &color);
+
+// A label of plain text that wraps, in `font` and `color`.
+QLabel *wrappingLabel(const QFont &font, const QColor &color, QWidget *parent);
 
 } // namespace halvern

@@ -41,29 +41,19 @@ QString endSentence(EndReason reason)
     return QStringLiteral("Signed in elsewhere.");
 }
 
-QLabel *footerLabel(QWidget *parent, const TextStyle &style, const QColor &color)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(style.font());
-    setTextColor(label, color);
-    return label;
-}
-
 } // namespace
 
 SidebarFooter::SidebarFooter(AppState &state, QWidget *parent) : QWidget(parent), m_state(state)
 {
     const AppTheme &theme = AppTheme::light();
     setObjectName(QStringLiteral("sidebar-footer"));
-    m_id = footerLabel(this, theme.body, theme.text);
+    m_id = wrappingLabel(theme.body.font(), theme.text, this);
     m_id->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_profile = footerLabel(this, theme.small, theme.mutedText);
-    m_connection = footerLabel(this, theme.small, theme.mutedText);
-    m_message = footerLabel(this, theme.small, theme.mutedText);
+    m_profile = wrappingLabel(theme.small.font(), theme.mutedText, this);
+    m_connection = wrappingLabel(theme.small.font(), theme.mutedText, this);
+    m_message = wrappingLabel(theme.small.font(), theme.mutedText, this);
     m_message->setObjectName(QStringLiteral("sidebar-message"));
-    m_calling = footerLabel(this, theme.body, theme.text);
+    m_calling = wrappingLabel(theme.body.font(), theme.text, this);
     m_hangUp = new QPushButton(QStringLiteral("Hang up"), this);
     m_hangUp->setObjectName(QStringLiteral("footer-hangup"));
     m_hangUp->setCursor(Qt::PointingHandCursor);
