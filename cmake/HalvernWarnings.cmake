@@ -7,8 +7,7 @@ endfunction()
 
 # A QtTest executable registered with ctest; GLib keeps its pooled threads parked in every test.
 function(halvern_test name)
-  add_executable(${name} ${ARGN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/common/steady_threads.cpp
-                         ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/common/lsan_suppressions.cpp)
+  add_executable(${name} ${ARGN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/common/steady_threads.cpp)
   halvern_warnings(${name})
   target_link_libraries(${name} PRIVATE halvern_testing)
   add_test(NAME ${name} COMMAND ${name})
