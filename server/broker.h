@@ -24,7 +24,8 @@ struct Ownership {
 };
 
 // What the nodes of a cluster share about who is where: each node's
-// heartbeat, the owner of each signed-in identity, and a channel per node.
+// heartbeat, the owner of each signed-in identity, a channel per node and
+// one for all.
 // Epochs rise with every claim of any identity, so a node that held a session
 // before a later claim can tell that it no longer may act for it. Calls block
 // the calling thread (the logic thread) for one round trip; messages for this
@@ -49,6 +50,8 @@ public:
     // Sends `payload` to `node`'s channel: at most once, to a node listening
     // at that moment.
     virtual void publish(const QString &node, const QByteArray &payload) = 0;
+    // Sends `payload` to every node listening at that moment, this one too.
+    virtual void publishAll(const QByteArray &payload) = 0;
 
 signals:
     void received(const QByteArray &payload);

@@ -69,7 +69,8 @@ private slots:
         QVERIFY(b->isAlive("node-a"));
     }
 
-    // A message reaches the node it is for, and only that one, bytes as sent.
+    // A message reaches the node it is for, and only that one, bytes as
+    // sent; one for all reaches every node.
     void publishesToOneNode()
     {
         const std::unique_ptr<RedisBroker> a = broker("node-a"), b = broker("node-b"), c = broker("node-c");
@@ -83,6 +84,16 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(toA.size(), 0);
         QCOMPARE(toC.size(), 0);
+
+        // To all: every node, the sender too, once each.
+        a->publishAll("everyone");
+        QTRY_COMPARE(toA.size(), 1);
+        QTRY_COMPARE(toC.size(), 1);
+        QTRY_COMPARE(toB.size(), 3);
+        QCOMPARE(toA[0][0].toByteArray(), QByteArray("everyone"));
+        QCOMPARE(toB[2][0].toByteArray(), QByteArray("everyone"));
+        QTest::qWait(100);
+        QCOMPARE(toA.size(), 1);
     }
 
     // Redis restarts under the nodes: calls fail while it is away, then both
