@@ -1,6 +1,8 @@
 #include "redis_broker.h"
 #include "test_redis.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -114,6 +116,26 @@ private slots:
             }(),
             10000);
         QCOMPARE(toB.first().first().toByteArray(), QByteArray("back"));
+    }
+
+    // A Redis that asks for a password gets it from the environment (never
+    // the command line); without it or with a wrong one, no node starts.
+    void signsInWithThePasswordFromTheEnvironment()
+    {
+        QCOMPARE(QProcess::execute(QStringLiteral("redis-cli"),
+                                   {"-s", m_redis->address().socketPath, "CONFIG", "SET", "requirepass", "sesame"}),
+                 0);
+        const auto forget = qScopeGuard([] { qunsetenv("REDISCLI_AUTH"); });
+        qunsetenv("REDISCLI_AUTH");
+        QVERIFY_THROWS_EXCEPTION(BrokerError, broker("node-a"));
+        qputenv("REDISCLI_AUTH", "wrong");
+        QVERIFY_THROWS_EXCEPTION(BrokerError, broker("node-a"));
+        qputenv("REDISCLI_AUTH", "sesame");
+        const std::unique_ptr<RedisBroker> a = broker("node-a"), b = broker("node-b");
+        QSignalSpy toB(b.get(), &Broker::received);
+        QVERIFY(a->claim("ALICE1").first > 0);
+        a->publish("node-b", "signed in");
+        QTRY_COMPARE(toB.size(), 1);
     }
 
     void refusesBadNodeNames()
