@@ -40,9 +40,11 @@ public:
     // Marks this node alive for the heartbeat's time to live.
     virtual void heartbeat() = 0;
     virtual bool isAlive(const QString &node) = 0;
-    // Makes this node the owner of `id`; gives the new epoch and the owner
-    // before, if any (whose session the new one replaces).
-    virtual std::pair<qint64, std::optional<Ownership>> claim(const QString &id) = 0;
+    // Makes this node the owner of `id`; gives the new epoch, above `known`
+    // (the highest this node has seen, so that a broker that lost its count
+    // still hands out later epochs), and the owner before, if any (whose
+    // session the new one replaces).
+    virtual std::pair<qint64, std::optional<Ownership>> claim(const QString &id, qint64 known = 0) = 0;
     virtual std::optional<Ownership> owner(const QString &id) = 0;
     // Gives `id` up if this node still owns it since `epoch`; false when a
     // later claim took it.

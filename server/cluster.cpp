@@ -3,6 +3,8 @@
 #include "core/json.h"
 #include "core/log.h"
 
+#include <algorithm>
+
 namespace halvern {
 
 namespace {
@@ -65,7 +67,8 @@ void Cluster::signedIn(const QString &id)
     if (m_elsewhere.remove(id) > 0)
         m_online.leave(id, nullptr);
     qint64 epoch = 0;
-    attempt("claim", [&] { epoch = m_broker.claim(id).first; });
+    attempt("claim", [&] { epoch = m_broker.claim(id, m_highestEpoch).first; });
+    m_highestEpoch = std::max(m_highestEpoch, epoch);
     m_here.insert(id, epoch);
     Json message = who(m_broker.node(), id, epoch);
     message["kind"] = "join";
@@ -111,6 +114,7 @@ bool Cluster::receipt(const QString &to, qint64 place, const QString &msgId)
 
 void Cluster::joined(const QString &id, const Holder &holder)
 {
+    m_highestEpoch = std::max(m_highestEpoch, holder.epoch);
     const auto here = m_here.constFind(id);
     if (here != m_here.cend()) {
         // An older claim than this node's own: a message that came late.

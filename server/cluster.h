@@ -71,6 +71,8 @@ private:
     QHash<QString, qint64> m_here;
     // Users signed in on other nodes.
     QHash<QString, Holder> m_elsewhere;
+    // The highest epoch this node has seen: its claims go above it.
+    qint64 m_highestEpoch = 0;
     QTimer m_heartbeat;
 };
 

@@ -15,8 +15,11 @@ namespace halvern {
 namespace {
 
 // Sets the owner and counts the epoch in one step; gives the owner before.
+// An epoch at or below one the node has seen (the count was lost) is raised past it.
 const QByteArray claimScript = QByteArrayLiteral("local before = redis.call('GET', KEYS[1]) "
                                                  "local epoch = redis.call('INCR', KEYS[2]) "
+                                                 "if epoch <= tonumber(ARGV[2]) then "
+                                                 "epoch = tonumber(ARGV[2]) + 1 redis.call('SET', KEYS[2], epoch) end "
                                                  "redis.call('SET', KEYS[1], ARGV[1] .. ' ' .. epoch) "
                                                  "return {before, epoch}");
 // Deletes the owner only if it is still the one given.
@@ -209,9 +212,10 @@ bool RedisBroker::isAlive(const QString &node)
     return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
 }
 
-std::pair<qint64, std::optional<Ownership>> RedisBroker::claim(const QString &id)
+std::pair<qint64, std::optional<Ownership>> RedisBroker::claim(const QString &id, qint64 known)
 {
-    const Reply reply = command({"EVAL", claimScript, "2", ownerKey(id), epochKey, m_node.toUtf8()});
+    const Reply reply =
+        command({"EVAL", claimScript, "2", ownerKey(id), epochKey, m_node.toUtf8(), QByteArray::number(known)});
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[1]->type != REDIS_REPLY_INTEGER)
         throw BrokerError("broker: unexpected answer to a claim");
     return {reply->element[1]->integer, ownershipOf(reply->element[0])};

@@ -43,7 +43,7 @@ public:
     QString node() const override { return m_node; }
     void heartbeat() override;
     bool isAlive(const QString &node) override;
-    std::pair<qint64, std::optional<Ownership>> claim(const QString &id) override;
+    std::pair<qint64, std::optional<Ownership>> claim(const QString &id, qint64 known = 0) override;
     std::optional<Ownership> owner(const QString &id) override;
     bool release(const QString &id, qint64 epoch) override;
     void publish(const QString &node, const QByteArray &payload) override;

@@ -107,7 +107,10 @@ private slots:
         m_redis->stop();
         QVERIFY_THROWS_EXCEPTION(BrokerError, a->claim("ALICE1"));
         QVERIFY(m_redis->start());
-        QVERIFY(a->claim("ALICE1").first > 0);
+        // Redis lost its count: epochs still rise past what the nodes have seen.
+        QCOMPARE(a->claim("ALICE1", 57).first, 58);
+        QCOMPARE(broker("node-c")->claim("ALICE1").first, 59);
+        QCOMPARE(a->claim("BOB123", 12).first, 60);
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 a->publish("node-b", "back");

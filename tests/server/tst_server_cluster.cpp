@@ -167,6 +167,25 @@ private slots:
             QVERIFY(bob.next() != left);
     }
 
+    // Redis restarts without its data, so its count of epochs starts again:
+    // a sign-in on the other node still replaces the older session.
+    void replacesAfterRedisLostItsCount()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        m_redis->stop();
+        QVERIFY(m_redis->start());
+        // Both nodes subscribe again within a second, and a heartbeat every
+        // two seconds opens their command connections again.
+        QTest::qWait(3000);
+
+        TestClient aliceAgain(m_second->url());
+        QCOMPARE(stringOf(aliceAgain.signIn(toUtf8(alice.id()), toUtf8(alice.secret()))["id"]), alice.id());
+        const Json replaced = alice.next();
+        QCOMPARE(replaced["code"], Json("replaced"));
+        QVERIFY(alice.waitClosed());
+    }
+
     // A lobby message reaches the users of both nodes once, and the other
     // node's history at sign-in holds it.
     void lobbyReachesEveryNode()
