@@ -24,7 +24,8 @@ struct Ownership {
 };
 
 // What the nodes of a cluster share about who is where: each node's
-// heartbeat, the owner of each signed-in identity, and a channel per node.
+// heartbeat, the owner of each signed-in identity, a channel per node and
+// one for all.
 // Epochs rise with every claim of any identity, so a node that held a session
 // before a later claim can tell that it no longer may act for it. Calls block
 // the calling thread (the logic thread) for one round trip; messages for this
@@ -39,9 +40,11 @@ public:
     // Marks this node alive for the heartbeat's time to live.
     virtual void heartbeat() = 0;
     virtual bool isAlive(const QString &node) = 0;
-    // Makes this node the owner of `id`; gives the new epoch and the owner
-    // before, if any (whose session the new one replaces).
-    virtual std::pair<qint64, std::optional<Ownership>> claim(const QString &id) = 0;
+    // Makes this node the owner of `id`; gives the new epoch, above `known`
+    // (the highest this node has seen, so that a broker that lost its count
+    // still hands out later epochs), and the owner before, if any (whose
+    // session the new one replaces).
+    virtual std::pair<qint64, std::optional<Ownership>> claim(const QString &id, qint64 known = 0) = 0;
     virtual std::optional<Ownership> owner(const QString &id) = 0;
     // Gives `id` up if this node still owns it since `epoch`; false when a
     // later claim took it.
@@ -49,6 +52,8 @@ public:
     // Sends `payload` to `node`'s channel: at most once, to a node listening
     // at that moment.
     virtual void publish(const QString &node, const QByteArray &payload) = 0;
+    // Sends `payload` to every node listening at that moment, this one too.
+    virtual void publishAll(const QByteArray &payload) = 0;
 
 signals:
     void received(const QByteArray &payload);

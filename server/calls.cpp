@@ -39,7 +39,8 @@ void Calls::call(const QString &from, const Call &message)
         m_online.sendError(from, QStringLiteral("already_in_call"), QStringLiteral("You are already in a call."));
         return;
     }
-    if (!m_online.isOnline(to)) {
+    // Calls stay among the users of one node.
+    if (!m_online.session(to)) {
         m_online.sendError(from, QStringLiteral("unknown_target"), QStringLiteral("That user is not online."));
         return;
     }

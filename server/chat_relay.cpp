@@ -109,6 +109,8 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
             log(QStringLiteral("chat lobby from=") + entry.fromId, channel);
             m_online.send(entry.fromId, ChatAck{entry.msgId, entry.ts});
             m_online.broadcast(chatOf(entry));
+            if (m_cluster)
+                m_cluster->lobby(entry);
         });
         return;
     }
@@ -139,7 +141,29 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
         m_online.send(entry.fromId, ChatAck{entry.msgId, entry.ts});
         if (now)
             write(recipient, {QueuedMessage{place, entry}});
+        else if (!recipient && m_cluster)
+            m_cluster->direct(*entry.to, place, entry);
     });
+}
+
+void ChatRelay::lobbyArrived(const ChatEntry &entry)
+{
+    m_historyFrame.clear();
+    m_online.broadcast(chatOf(entry));
+}
+
+void ChatRelay::directArrived(qint64 place, const ChatEntry &entry)
+{
+    Session *recipient = entry.to ? m_online.session(*entry.to) : nullptr;
+    // One still being sent the backlog gets this one with a later page.
+    if (recipient && !m_paging.contains(*entry.to))
+        write(recipient, {QueuedMessage{place, entry}});
+}
+
+void ChatRelay::receiptArrived(const QString &to, qint64 place, const QString &msgId)
+{
+    if (Session *sender = m_online.session(to))
+        sendReceipts(sender, {QueuedReceipt{place, msgId}});
 }
 
 void ChatRelay::refuseQueued(const ChatEntry &entry, const QString &why)
@@ -188,8 +212,17 @@ void ChatRelay::confirm(Session *session, const Deliveries &deliveries)
         receipts[entry.fromId].append(QueuedReceipt{place, entry.msgId});
     }
     for (auto it = receipts.cbegin(); it != receipts.cend(); ++it) {
-        if (Session *sender = m_online.session(it.key()))
+        if (Session *sender = m_online.session(it.key())) {
             sendReceipts(sender, *it);
+        } else if (m_cluster) {
+            // The other node takes the receipt out of the queue: it must be there.
+            m_store.afterCommit([this, to = it.key(), sent = *it](bool stored) {
+                if (!stored)
+                    return;
+                for (const QueuedReceipt &receipt : sent)
+                    m_cluster->receipt(to, receipt.place, receipt.msgId);
+            });
+        }
     }
     const std::optional<QString> &id = session->id();
     if (!id || m_online.session(*id) != session)
@@ -231,6 +264,39 @@ void ChatRelay::sendBacklog(const QString &id)
             channel);
     if (waiting.count > 0)
         sendPage(id, 0);
+}
+
+void ChatRelay::resend()
+{
+    QSet<qint64> messagesNow, receiptsNow;
+    for (const QString &id : m_online.ids()) {
+        Session *session = m_online.session(id);
+        if (!session || m_paging.contains(id))
+            continue;
+        QList<QueuedMessage> messages;
+        for (const QueuedMessage &message : m_store.queuedMessages(id, 0, m_settings.backlogPage)) {
+            messagesNow.insert(message.place);
+            if (m_waitingMessages.contains(message.place))
+                messages.append(message);
+        }
+        QList<QueuedReceipt> receipts;
+        for (const QueuedReceipt &receipt : m_store.queuedReceipts(id)) {
+            receiptsNow.insert(receipt.place);
+            if (m_waitingReceipts.contains(receipt.place))
+                receipts.append(receipt);
+        }
+        if (messages.isEmpty() && receipts.isEmpty())
+            continue;
+        log(QStringLiteral("sending again to id=") + id + QStringLiteral(" messages=")
+                + QString::number(messages.size()) + QStringLiteral(" receipts=") + QString::number(receipts.size()),
+            channel);
+        if (!messages.isEmpty())
+            write(session, messages);
+        if (!receipts.isEmpty())
+            sendReceipts(session, receipts);
+    }
+    m_waitingMessages = messagesNow;
+    m_waitingReceipts = receiptsNow;
 }
 
 bool ChatRelay::prune()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client_limits.h"
+#include "cluster.h"
 #include "io_threads.h"
 #include "online_users.h"
 #include "server_settings.h"
@@ -8,6 +9,7 @@
 #include "signaling/messages.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 namespace halvern {
@@ -35,6 +37,19 @@ public:
     // Raises StoreError when the message cannot be stored; nothing is then
     // acknowledged or delivered.
     void send(const QString &from, const ChatSend &message);
+    // With several nodes: lobby messages, direct messages and receipts for
+    // users on other nodes go through `cluster`.
+    void setCluster(Cluster *cluster) { m_cluster = cluster; }
+    // Another node stored a lobby message.
+    void lobbyArrived(const ChatEntry &entry);
+    // Another node stored a direct message for a user here, or queued a
+    // receipt for one.
+    void directArrived(qint64 place, const ChatEntry &entry);
+    void receiptArrived(const QString &to, qint64 place, const QString &msgId);
+    // Sends the users signed in here the queued messages and receipts that
+    // were already waiting at the call before; with several nodes, called
+    // every `resendAfter`.
+    void resend();
     // What a user receives after `presence` at sign-in: the lobby history,
     // the receipts that waited for them, then the first page of the direct
     // messages waiting for them.
@@ -64,6 +79,7 @@ private:
     ClientLimits &m_limits;
     const IoThreads &m_io;
     const ServerSettings &m_settings;
+    Cluster *m_cluster = nullptr;
     // The `chat_history` frame everyone gets at sign-in, encoded once and
     // made again after the lobby changed.
     QByteArray m_historyFrame;
@@ -71,6 +87,9 @@ private:
     // Recipients still being sent their backlog, with the last place of the
     // page on its way: their new messages wait in the queue for a later page.
     QHash<QString, qint64> m_paging;
+    // Places of the messages and receipts waiting at the last resend().
+    QSet<qint64> m_waitingMessages;
+    QSet<qint64> m_waitingReceipts;
 };
 
 // Why a `chat_send` is refused, or none when it is acceptable.

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "postgres_store.h"
+#include "redis_broker.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -180,7 +181,15 @@ ServerSettings parseCommandLine(const QStringList &arguments)
         QStringLiteral("PostgreSQL connection string (libpq key=value words or URI) of a database that several "
                        "nodes share, instead of --db; no password in it (use PGPASSFILE or ~/.pgpass)."),
         QStringLiteral("CONNECTION"));
-    parser.addOptions({listen, db, postgres, tlsCert, tlsKey});
+    const QCommandLineOption redis(
+        QStringLiteral("redis"),
+        QStringLiteral("Redis server the nodes of a cluster share (HOST:PORT, redis://HOST:PORT or a socket path), "
+                       "with --node and --postgres; its password, if any, in the environment (REDISCLI_AUTH)."),
+        QStringLiteral("ADDRESS"));
+    const QCommandLineOption node(QStringLiteral("node"),
+                                  QStringLiteral("This node's name in the cluster, unique among its nodes."),
+                                  QStringLiteral("NAME"));
+    parser.addOptions({listen, db, postgres, redis, node, tlsCert, tlsKey});
     const std::vector<Bound> numbers = bounds();
     for (const Bound &number : numbers)
         parser.addOption(number.option);
@@ -205,6 +214,21 @@ ServerSettings parseCommandLine(const QStringList &arguments)
         try {
             postgresConnectOptions(settings.postgres);
         } catch (const StoreError &error) {
+            throw ArgumentError(QString::fromStdString(error.what()));
+        }
+    }
+    settings.redis = parser.value(redis);
+    settings.node = parser.value(node);
+    if (settings.redis.isEmpty() != settings.node.isEmpty())
+        throw ArgumentError(QStringLiteral("--redis and --node must be given together"));
+    if (!settings.redis.isEmpty()) {
+        if (settings.postgres.isEmpty())
+            throw ArgumentError(QStringLiteral("--redis needs --postgres: the nodes share one database"));
+        if (!isNodeName(settings.node))
+            throw ArgumentError(QStringLiteral("--node may hold only letters, digits, '.', '_' and '-'"));
+        try {
+            parseRedisAddress(settings.redis);
+        } catch (const BrokerError &error) {
             throw ArgumentError(QString::fromStdString(error.what()));
         }
     }

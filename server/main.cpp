@@ -88,9 +88,14 @@ int main(int argc, char *argv[])
     try {
         const halvern::ServerSettings settings = halvern::parseCommandLine(QCoreApplication::arguments());
         const std::unique_ptr<halvern::ServerStore> store = halvern::openStore(settings);
-        halvern::SignalingServer server(settings, *store);
+        const std::unique_ptr<halvern::Broker> broker = halvern::openBroker(settings);
+        halvern::SignalingServer server(settings, *store, broker.get());
         server.listen();
         halvern::log(QStringLiteral("database ") + halvern::storeDescription(settings), QStringLiteral("server"));
+        if (broker)
+            halvern::log(QStringLiteral("node ") + settings.node + QStringLiteral(" with the broker at ")
+                             + settings.redis,
+                         QStringLiteral("server"));
         quitOnTermination(app);
         const int status = QCoreApplication::exec();
         halvern::log(QStringLiteral("stopped"), QStringLiteral("server"));

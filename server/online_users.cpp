@@ -64,8 +64,9 @@ void OnlineUsers::broadcast(const SignalingMessage &message, const QString &exce
     QList<Session *> recipients;
     recipients.reserve(m_order.size());
     for (const QString &id : m_order) {
-        if (id != except)
-            recipients.append(m_entries.value(id).session);
+        Session *session = m_entries.value(id).session;
+        if (id != except && session)
+            recipients.append(session);
     }
     Session::sendToAll(recipients, textFrameOf(QByteArray::fromStdString(dumpJsonUtf8(toJson(message)))));
 }

@@ -11,14 +11,16 @@
 namespace halvern {
 
 // Who is signed in, in order of signing in, with their busy flags; the one
-// place that sends to a user by identifier.
+// place that sends to a user by identifier. Users signed in on another node
+// of a cluster are here without a session.
 class OnlineUsers {
 public:
     bool isOnline(const QString &id) const { return m_entries.contains(id); }
     Session *session(const QString &id) const;
     const QStringList &ids() const { return m_order; }
 
-    // Adds the user at the end and tells everybody else.
+    // Adds the user at the end and tells everybody else; `session` is null
+    // for a user signed in on another node.
     void join(const QString &id, Session *session);
     // Removes the user (if `session` still holds the id) and tells everybody else.
     void leave(const QString &id, Session *session);

@@ -1,6 +1,7 @@
 #include "open_store.h"
 
 #include "postgres_store.h"
+#include "redis_broker.h"
 #include "sqlite_store.h"
 
 namespace halvern {
@@ -10,6 +11,14 @@ std::unique_ptr<ServerStore> openStore(const ServerSettings &settings)
     if (!settings.postgres.isEmpty())
         return std::make_unique<PostgresStore>(settings.postgres, settings.historySize);
     return std::make_unique<SqliteStore>(settings.dbPath, settings.historySize);
+}
+
+std::unique_ptr<Broker> openBroker(const ServerSettings &settings)
+{
+    if (settings.redis.isEmpty())
+        return nullptr;
+    // A node's heartbeat outlives a few missed beats.
+    return std::make_unique<RedisBroker>(parseRedisAddress(settings.redis), settings.node, std::chrono::seconds(6));
 }
 
 QString storeDescription(const ServerSettings &settings)

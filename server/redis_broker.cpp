@@ -15,14 +15,18 @@ namespace halvern {
 namespace {
 
 // Sets the owner and counts the epoch in one step; gives the owner before.
+// An epoch at or below one the node has seen (the count was lost) is raised past it.
 const QByteArray claimScript = QByteArrayLiteral("local before = redis.call('GET', KEYS[1]) "
                                                  "local epoch = redis.call('INCR', KEYS[2]) "
+                                                 "if epoch <= tonumber(ARGV[2]) then "
+                                                 "epoch = tonumber(ARGV[2]) + 1 redis.call('SET', KEYS[2], epoch) end "
                                                  "redis.call('SET', KEYS[1], ARGV[1] .. ' ' .. epoch) "
                                                  "return {before, epoch}");
 // Deletes the owner only if it is still the one given.
 const QByteArray releaseScript = QByteArrayLiteral("if redis.call('GET', KEYS[1]) == ARGV[1] then "
                                                    "return redis.call('DEL', KEYS[1]) end return 0");
 const QByteArray epochKey = QByteArrayLiteral("epoch");
+const QByteArray allChannel = QByteArrayLiteral("nodes");
 
 QByteArray nodeKey(const QString &node)
 {
@@ -72,8 +76,7 @@ RedisBroker::RedisBroker(RedisAddress address, QString node, std::chrono::millis
     // hiredis writes with write(): a connection the broker closed must fail
     // that call, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    static const QRegularExpression nodeName(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
-    if (!nodeName.match(m_node).hasMatch())
+    if (!isNodeName(m_node))
         throw BrokerError("a node's name may hold only letters, digits, '.', '_' and '-'");
     m_resubscribe.setSingleShot(true);
     m_resubscribe.setInterval(1000);
@@ -104,6 +107,15 @@ RedisBroker::Context RedisBroker::openConnection() const
     if (context->err)
         throw BrokerError(std::string("cannot reach the broker: ") + context->errstr);
     redisSetTimeout(context.get(), timeout);
+    // The password comes from the environment only: a command line is
+    // visible to every local user.
+    const QByteArray password = qgetenv("REDISCLI_AUTH");
+    if (!password.isEmpty()) {
+        const Reply reply(static_cast<redisReply *>(
+            redisCommand(context.get(), "AUTH %b", password.constData(), size_t(password.size()))));
+        if (!reply || reply->type == REDIS_REPLY_ERROR)
+            throw BrokerError("the broker refused the password in REDISCLI_AUTH");
+    }
     return context;
 }
 
@@ -134,10 +146,19 @@ void RedisBroker::subscribe()
 {
     dropSubscription();
     Context context = openConnection();
-    Reply reply(static_cast<redisReply *>(
-        redisCommand(context.get(), "SUBSCRIBE %b", nodeKey(m_node).constData(), size_t(nodeKey(m_node).size()))));
-    if (!reply || reply->type == REDIS_REPLY_ERROR)
-        throw BrokerError("cannot subscribe to this node's channel");
+    const QByteArray own = nodeKey(m_node);
+    // One answer per channel.
+    if (redisAppendCommand(context.get(), "SUBSCRIBE %b %b", own.constData(), size_t(own.size()),
+                           allChannel.constData(), size_t(allChannel.size()))
+        != REDIS_OK)
+        throw BrokerError("cannot subscribe to this node's channels");
+    for (int channel = 0; channel < 2; ++channel) {
+        void *answer = nullptr;
+        const Reply reply(redisGetReply(context.get(), &answer) == REDIS_OK ? static_cast<redisReply *>(answer)
+                                                                            : nullptr);
+        if (!reply || reply->type == REDIS_REPLY_ERROR)
+            throw BrokerError("cannot subscribe to this node's channels");
+    }
     // Messages are read when they come, never waited for.
     redisSetTimeout(context.get(), timeval{0, 0});
     m_subscription = std::move(context);
@@ -191,9 +212,10 @@ bool RedisBroker::isAlive(const QString &node)
     return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
 }
 
-std::pair<qint64, std::optional<Ownership>> RedisBroker::claim(const QString &id)
+std::pair<qint64, std::optional<Ownership>> RedisBroker::claim(const QString &id, qint64 known)
 {
-    const Reply reply = command({"EVAL", claimScript, "2", ownerKey(id), epochKey, m_node.toUtf8()});
+    const Reply reply =
+        command({"EVAL", claimScript, "2", ownerKey(id), epochKey, m_node.toUtf8(), QByteArray::number(known)});
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[1]->type != REDIS_REPLY_INTEGER)
         throw BrokerError("broker: unexpected answer to a claim");
     return {reply->element[1]->integer, ownershipOf(reply->element[0])};
@@ -214,6 +236,39 @@ bool RedisBroker::release(const QString &id, qint64 epoch)
 void RedisBroker::publish(const QString &node, const QByteArray &payload)
 {
     command({"PUBLISH", nodeKey(node), payload});
+}
+
+void RedisBroker::publishAll(const QByteArray &payload)
+{
+    command({"PUBLISH", allChannel, payload});
+}
+
+bool isNodeName(const QString &name)
+{
+    static const QRegularExpression nodeName(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+    return nodeName.match(name).hasMatch();
+}
+
+RedisAddress parseRedisAddress(const QString &text)
+{
+    if (text.startsWith(u'/'))
+        return RedisAddress{{}, 0, text};
+    QString rest = text;
+    if (rest.startsWith(QStringLiteral("redis://")))
+        rest = rest.mid(8);
+    if (rest.endsWith(u'/'))
+        rest.chop(1);
+    if (rest.contains(u'@'))
+        throw BrokerError("the broker's address must not hold a password; set REDISCLI_AUTH instead");
+    static const QRegularExpression hostPort(QStringLiteral("^([A-Za-z0-9.-]+|\\[[0-9A-Fa-f:.]+\\])(?::(\\d{1,5}))?$"));
+    const QRegularExpressionMatch match = hostPort.match(rest);
+    const uint port = match.hasMatch() && match.hasCaptured(2) ? match.captured(2).toUInt() : 6379;
+    if (!match.hasMatch() || port == 0 || port > 65535)
+        throw BrokerError("the broker's address must be HOST:PORT, redis://HOST:PORT or a socket path");
+    QString host = match.captured(1);
+    if (host.startsWith(u'['))
+        host = host.mid(1, host.size() - 2);
+    return RedisAddress{host, quint16(port), {}};
 }
 
 } // namespace halvern

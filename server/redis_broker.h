@@ -21,9 +21,15 @@ struct RedisAddress {
     QString socketPath;
 };
 
+// Reads "HOST:PORT", "HOST" (port 6379), "redis://HOST[:PORT]" or a socket
+// path; raises BrokerError for anything else, a password in it included.
+RedisAddress parseRedisAddress(const QString &text);
+// A node's name: 1 to 64 letters, digits, '.', '_' and '-'.
+bool isNodeName(const QString &name);
+
 // The Broker over Redis (hiredis): `node:{name}` keys with an expiry as
 // heartbeats, `owner:{id}` = "node epoch" set by a script that also counts
-// the epoch, and the channel `node:{name}` subscribed on a second connection
+// the epoch, and the channels `node:{name}` and `nodes` subscribed on a second connection
 // whose socket the event loop watches. A lost connection is opened again at
 // the next call (the subscription within a second).
 class RedisBroker : public Broker {
@@ -37,10 +43,11 @@ public:
     QString node() const override { return m_node; }
     void heartbeat() override;
     bool isAlive(const QString &node) override;
-    std::pair<qint64, std::optional<Ownership>> claim(const QString &id) override;
+    std::pair<qint64, std::optional<Ownership>> claim(const QString &id, qint64 known = 0) override;
     std::optional<Ownership> owner(const QString &id) override;
     bool release(const QString &id, qint64 epoch) override;
     void publish(const QString &node, const QByteArray &payload) override;
+    void publishAll(const QByteArray &payload) override;
 
 private:
     struct ContextDeleter {

@@ -17,6 +17,10 @@ struct ServerSettings {
     // libpq's connection string of a PostgreSQL database shared by several
     // nodes; when set, it is the store instead of the SQLite file.
     QString postgres;
+    // Where the broker of a cluster listens (see parseRedisAddress), and this
+    // node's name in it; both set, this is one node of several.
+    QString redis;
+    QString node;
     // Both set: the server speaks wss:.
     QString tlsCertPath;
     QString tlsKeyPath;
@@ -97,6 +101,11 @@ struct ServerSettings {
     // Waiting messages are sent at sign-in this many at a time, each batch
     // once the one before has arrived.
     int backlogPage = 100;
+    // A node of a cluster sends its users again what has waited for them
+    // this long, queued messages and receipts alike: the first sending may
+    // have been lost on its way between nodes. Longer than `deliveryTimeout`,
+    // so what is on its way as usual is not sent twice.
+    std::chrono::milliseconds resendAfter{10'000};
     // Threads that read and write the connections, each a share of them;
     // presence, calls, chat and the database have a thread of their own.
     int ioThreads = 1;

@@ -77,7 +77,7 @@ bool useTls(const ServerSettings &settings)
 
 } // namespace
 
-SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QObject *parent)
+SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Broker *broker, QObject *parent)
     : QObject(parent),
       m_settings(std::move(settings)),
       m_store(store),
@@ -90,6 +90,27 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, QO
 {
     for (ConnectionHost *host : m_io.hosts())
         listenTo(host);
+    if (broker) {
+        m_cluster = std::make_unique<Cluster>(*broker, m_online);
+        m_cluster->replaced = [this](const QString &id) {
+            if (Session *previous = m_online.session(id))
+                replace(id, previous);
+        };
+        m_cluster->lobbyArrived = [this](const ChatEntry &entry) { m_chat.lobbyArrived(entry); };
+        m_cluster->directArrived = [this](qint64 place, const ChatEntry &entry) { m_chat.directArrived(place, entry); };
+        m_cluster->receiptArrived = [this](const QString &to, qint64 place, const QString &msgId) {
+            m_chat.receiptArrived(to, place, msgId);
+        };
+        m_chat.setCluster(m_cluster.get());
+        // Between nodes a message may be lost: nothing depends on it arriving.
+        connect(&m_resendTimer, &QTimer::timeout, this, [this] {
+            try {
+                m_chat.resend();
+            } catch (const StoreError &error) {
+                log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
+            }
+        });
+    }
     connect(&m_pruneTimer, &QTimer::timeout, this, &SignalingServer::prune);
     m_releaseTimer.setSingleShot(true);
     connect(&m_releaseTimer, &QTimer::timeout, this, &releaseFreeMemory);
@@ -120,6 +141,10 @@ void SignalingServer::listen()
                                 .arg(m_settings.port)
                                 .arg(m_listener->errorString()));
     log(QStringLiteral("listening on ") + url().toString(), channel);
+    if (m_cluster) {
+        m_cluster->start();
+        m_resendTimer.start(m_settings.resendAfter);
+    }
     prune();
 }
 
@@ -279,12 +304,10 @@ void SignalingServer::signIn(Session *session, const Hello &hello)
 void SignalingServer::welcome(Session *session, const Welcome &granted)
 {
     const QString &id = granted.id;
-    if (Session *previous = m_online.session(id)) {
-        log(QStringLiteral("id=") + id + QStringLiteral(" signed in again, replacing ") + previous->peer(), channel);
-        previous->sendError(QStringLiteral("replaced"), QStringLiteral("You signed in from another place."));
-        release(id, previous);
-        previous->close(QStringLiteral("replaced"));
-    }
+    if (Session *previous = m_online.session(id))
+        replace(id, previous);
+    if (m_cluster)
+        m_cluster->signedIn(id);
     session->setSignedIn(id);
     session->send(granted);
     m_online.join(id, session);
@@ -294,6 +317,14 @@ void SignalingServer::welcome(Session *session, const Welcome &granted)
             + QStringLiteral(" from ") + session->peer() + QStringLiteral(", online=")
             + QString::number(m_online.ids().size()),
         channel);
+}
+
+void SignalingServer::replace(const QString &id, Session *previous)
+{
+    log(QStringLiteral("id=") + id + QStringLiteral(" signed in again, replacing ") + previous->peer(), channel);
+    previous->sendError(QStringLiteral("replaced"), QStringLiteral("You signed in from another place."));
+    release(id, previous);
+    previous->close(QStringLiteral("replaced"));
 }
 
 void SignalingServer::dispatch(Session *session, const QString &id, const SignalingMessage &message,
@@ -321,6 +352,8 @@ void SignalingServer::release(const QString &id, Session *session)
     m_chat.leave(id);
     m_calls.leave(id);
     m_online.leave(id, session);
+    if (m_cluster)
+        m_cluster->signedOut(id);
 }
 
 void SignalingServer::signOut(Session *session)

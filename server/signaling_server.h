@@ -1,7 +1,9 @@
 #pragma once
 
 #include "calls.h"
+#include "broker.h"
 #include "chat_relay.h"
+#include "cluster.h"
 #include "client_limits.h"
 #include "identities.h"
 #include "io_threads.h"
@@ -28,7 +30,8 @@ class SignalingServer : public QObject {
     Q_OBJECT
 
 public:
-    SignalingServer(ServerSettings settings, ServerStore &store, QObject *parent = nullptr);
+    // With a `broker` this is one node of a cluster sharing `store`.
+    SignalingServer(ServerSettings settings, ServerStore &store, Broker *broker = nullptr, QObject *parent = nullptr);
     ~SignalingServer() override;
 
     // Starts listening (with TLS when the settings name a certificate and key);
@@ -48,6 +51,8 @@ private:
     void receive(Session *session, const QString &text);
     void signIn(Session *session, const Hello &hello);
     void welcome(Session *session, const Welcome &granted);
+    // Closes `previous`, the session of `id` that a later sign-in took over.
+    void replace(const QString &id, Session *previous);
     void dispatch(Session *session, const QString &id, const SignalingMessage &message, const QString &text);
     void signOut(Session *session);
     // Ends the sign-in of `id` on its present connection, as if it had left.
@@ -66,7 +71,9 @@ private:
     Identities m_identities;
     Calls m_calls;
     ChatRelay m_chat;
+    std::unique_ptr<Cluster> m_cluster;
     QTimer m_pruneTimer;
+    QTimer m_resendTimer;
     // Hands the buffers of closed connections back to the system, a moment
     // after the last one went.
     QTimer m_releaseTimer;

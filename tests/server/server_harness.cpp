@@ -80,13 +80,15 @@ TestServer::~TestServer()
 void TestServer::start()
 {
     m_store = openStore(m_settings);
-    m_server = std::make_unique<SignalingServer>(m_settings, *m_store);
+    m_broker = openBroker(m_settings);
+    m_server = std::make_unique<SignalingServer>(m_settings, *m_store, m_broker.get());
     m_server->listen();
 }
 
 void TestServer::stop()
 {
     m_server.reset();
+    m_broker.reset();
     m_store.reset();
 }
 

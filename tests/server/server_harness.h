@@ -24,7 +24,8 @@ namespace halvern::testing {
 ServerSettings testSettings();
 
 // halvern-server in this process on loopback, with its database in a
-// temporary folder that outlives restarts (unless the settings name one).
+// temporary folder that outlives restarts (unless the settings name one);
+// a node of a cluster when the settings name a broker.
 class TestServer {
 public:
     explicit TestServer(ServerSettings settings = testSettings());
@@ -44,6 +45,7 @@ private:
     QTemporaryDir m_dir;
     ServerSettings m_settings;
     std::unique_ptr<ServerStore> m_store;
+    std::unique_ptr<Broker> m_broker;
     std::unique_ptr<SignalingServer> m_server;
 };
 

@@ -1,6 +1,8 @@
 #include "redis_broker.h"
 #include "test_redis.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -69,7 +71,8 @@ private slots:
         QVERIFY(b->isAlive("node-a"));
     }
 
-    // A message reaches the node it is for, and only that one, bytes as sent.
+    // A message reaches the node it is for, and only that one, bytes as
+    // sent; one for all reaches every node.
     void publishesToOneNode()
     {
         const std::unique_ptr<RedisBroker> a = broker("node-a"), b = broker("node-b"), c = broker("node-c");
@@ -83,6 +86,16 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(toA.size(), 0);
         QCOMPARE(toC.size(), 0);
+
+        // To all: every node, the sender too, once each.
+        a->publishAll("everyone");
+        QTRY_COMPARE(toA.size(), 1);
+        QTRY_COMPARE(toC.size(), 1);
+        QTRY_COMPARE(toB.size(), 3);
+        QCOMPARE(toA[0][0].toByteArray(), QByteArray("everyone"));
+        QCOMPARE(toB[2][0].toByteArray(), QByteArray("everyone"));
+        QTest::qWait(100);
+        QCOMPARE(toA.size(), 1);
     }
 
     // Redis restarts under the nodes: calls fail while it is away, then both
@@ -94,7 +107,10 @@ private slots:
         m_redis->stop();
         QVERIFY_THROWS_EXCEPTION(BrokerError, a->claim("ALICE1"));
         QVERIFY(m_redis->start());
-        QVERIFY(a->claim("ALICE1").first > 0);
+        // Redis lost its count: epochs still rise past what the nodes have seen.
+        QCOMPARE(a->claim("ALICE1", 57).first, 58);
+        QCOMPARE(broker("node-c")->claim("ALICE1").first, 59);
+        QCOMPARE(a->claim("BOB123", 12).first, 60);
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 a->publish("node-b", "back");
@@ -103,6 +119,26 @@ private slots:
             }(),
             10000);
         QCOMPARE(toB.first().first().toByteArray(), QByteArray("back"));
+    }
+
+    // A Redis that asks for a password gets it from the environment (never
+    // the command line); without it or with a wrong one, no node starts.
+    void signsInWithThePasswordFromTheEnvironment()
+    {
+        QCOMPARE(QProcess::execute(QStringLiteral("redis-cli"),
+                                   {"-s", m_redis->address().socketPath, "CONFIG", "SET", "requirepass", "sesame"}),
+                 0);
+        const auto forget = qScopeGuard([] { qunsetenv("REDISCLI_AUTH"); });
+        qunsetenv("REDISCLI_AUTH");
+        QVERIFY_THROWS_EXCEPTION(BrokerError, broker("node-a"));
+        qputenv("REDISCLI_AUTH", "wrong");
+        QVERIFY_THROWS_EXCEPTION(BrokerError, broker("node-a"));
+        qputenv("REDISCLI_AUTH", "sesame");
+        const std::unique_ptr<RedisBroker> a = broker("node-a"), b = broker("node-b");
+        QSignalSpy toB(b.get(), &Broker::received);
+        QVERIFY(a->claim("ALICE1").first > 0);
+        a->publish("node-b", "signed in");
+        QTRY_COMPARE(toB.size(), 1);
     }
 
     void refusesBadNodeNames()

@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "redis_broker.h"
 #include "common/log_capture.h"
 #include "common/wait.h"
 #include "core/errors.h"
@@ -54,6 +55,40 @@ private slots:
         QVERIFY(settings.dbPath.endsWith("halvern-server.sqlite"));
     }
 
+    // A node of a cluster: where its broker is, in each accepted form, and its name.
+    void readsClusterSettings_data()
+    {
+        QTest::addColumn<QString>("redis");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("socket");
+        QTest::newRow("host and port") << "cache.example:6380"
+                                       << "cache.example" << 6380 << "";
+        QTest::newRow("host alone") << "10.0.0.5"
+                                    << "10.0.0.5" << 6379 << "";
+        QTest::newRow("url") << "redis://cache.example:6381/"
+                             << "cache.example" << 6381 << "";
+        QTest::newRow("ipv6") << "[::1]:6382"
+                              << "::1" << 6382 << "";
+        QTest::newRow("socket") << "/run/redis/redis.sock"
+                                << "" << 0 << "/run/redis/redis.sock";
+    }
+    void readsClusterSettings()
+    {
+        QFETCH(QString, redis);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, socket);
+        const ServerSettings settings =
+            parseCommandLine({"halvern-server", "--postgres", "host=db", "--redis", redis, "--node", "node-a.1"});
+        QCOMPARE(settings.node, "node-a.1");
+        const RedisAddress address = parseRedisAddress(settings.redis);
+        QCOMPARE(address.host, host);
+        QCOMPARE(int(address.port), port);
+        QCOMPARE(address.socketPath, socket);
+        QVERIFY(parseCommandLine({"halvern-server"}).redis.isEmpty());
+    }
+
     void readsBounds()
     {
         const ServerSettings defaults;
@@ -93,6 +128,15 @@ private slots:
         QTest::newRow("key password in postgres") << QStringList{"--postgres", "host=db sslpassword=x"};
         QTest::newRow("unreadable postgres") << QStringList{"--postgres", "host='db"};
         QTest::newRow("postgres and db") << QStringList{"--postgres", "host=db", "--db", "server.sqlite"};
+        QTest::newRow("redis without node") << QStringList{"--postgres", "host=db", "--redis", "cache:6379"};
+        QTest::newRow("node without redis") << QStringList{"--postgres", "host=db", "--node", "a"};
+        QTest::newRow("redis without postgres") << QStringList{"--redis", "cache:6379", "--node", "a"};
+        QTest::newRow("password in redis URL")
+            << QStringList{"--postgres", "host=db", "--redis", "redis://:secret@cache:6379", "--node", "a"};
+        QTest::newRow("redis port too large")
+            << QStringList{"--postgres", "host=db", "--redis", "cache:70000", "--node", "a"};
+        QTest::newRow("node name with a space")
+            << QStringList{"--postgres", "host=db", "--redis", "cache:6379", "--node", "node a"};
     }
     void refusesBadCommandLine()
     {

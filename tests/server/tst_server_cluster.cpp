@@ -1,0 +1,260 @@
+#include "server_harness.h"
+#include "test_postgres.h"
+#include "test_redis.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace halvern;
+using namespace halvern::testing;
+
+namespace {
+
+// Whether `client` learns that all of `ids` are online: in the snapshot it
+// got at sign-in, or by a `presence_join` soon after.
+bool seesOnline(TestClient &client, QStringList ids)
+{
+    for (const Json &entry : client.presence()["online"])
+        ids.removeAll(stringOf(entry["id"]));
+    while (!ids.isEmpty()) {
+        const Json message = client.next();
+        if (message.is_null())
+            return false;
+        if (message["type"] == Json("presence_join"))
+            ids.removeAll(stringOf(message["id"]));
+    }
+    return true;
+}
+
+// Signs in `alice` and then `bob` (on whichever nodes their connections
+// go to) and waits until each has heard of the other.
+bool meet(TestClient &alice, TestClient &bob)
+{
+    return alice.signIn().is_object() && bob.signIn().is_object() && seesOnline(bob, {alice.id()})
+           && seesOnline(alice, {bob.id()});
+}
+
+// The messages that arrive until `last` does (included), or all that came
+// in time when it does not.
+QList<Json> until(TestClient &client, const Json &last)
+{
+    QList<Json> messages;
+    for (Json message = client.next(); !message.is_null(); message = client.next()) {
+        messages.append(message);
+        if (message == last)
+            break;
+    }
+    return messages;
+}
+
+int countOf(const Json &list, const QString &id)
+{
+    int count = 0;
+    for (const Json &entry : list) {
+        if (entry["id"] == Json(toUtf8(id)))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Two server nodes on one PostgreSQL database and one Redis, both the
+// test's own: presence, replacement, the lobby and direct messages cross
+// between them.
+class ServerClusterTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestPostgres> m_postgres;
+    std::unique_ptr<TestRedis> m_redis;
+    std::unique_ptr<TestServer> m_first;
+    std::unique_ptr<TestServer> m_second;
+
+    std::unique_ptr<TestServer> node(const QString &name, const QString &database)
+    {
+        ServerSettings settings = testSettings();
+        settings.postgres = database;
+        settings.redis = m_redis->address().socketPath;
+        settings.node = name;
+        settings.resendAfter = std::chrono::milliseconds(1000);
+        return std::make_unique<TestServer>(settings);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (TestPostgres::binaries().isEmpty())
+            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
+        if (TestRedis::program().isEmpty())
+            QSKIP("Redis is not installed (no redis-server)");
+        m_postgres = std::make_unique<TestPostgres>();
+        QVERIFY2(m_postgres->problem().isEmpty(), qPrintable(m_postgres->problem()));
+    }
+
+    void init()
+    {
+        m_redis = std::make_unique<TestRedis>();
+        QVERIFY2(m_redis->problem().isEmpty(), qPrintable(m_redis->problem()));
+        const QString database = m_postgres->newDatabase();
+        m_first = node("node-a", database);
+        m_second = node("node-b", database);
+    }
+
+    void cleanup()
+    {
+        m_first.reset();
+        m_second.reset();
+        m_redis.reset();
+    }
+
+    void cleanupTestCase() { m_postgres.reset(); }
+
+    // Who is online is the cluster's: each node tells its own users who
+    // signed in and out on the other, a node started later included.
+    void presenceIsTheClusters()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+
+        // A node that starts now asks the others who is there.
+        const std::unique_ptr<TestServer> third = node("node-c", m_first->settings().postgres);
+        TestClient carol(third->url());
+        QVERIFY(carol.signIn().is_object());
+        QVERIFY(seesOnline(carol, {alice.id(), bob.id()}));
+
+        alice.close();
+        QVERIFY(alice.waitClosed());
+        const Json left{{"type", "presence_leave"}, {"id", toUtf8(alice.id())}};
+        QCOMPARE(until(bob, left).constLast(), left);
+        QCOMPARE(until(carol, left).constLast(), left);
+        TestClient dave(m_second->url());
+        QVERIFY(dave.signIn().is_object());
+        QCOMPARE(countOf(dave.presence()["online"], alice.id()), 0);
+        QCOMPARE(countOf(dave.presence()["online"], bob.id()), 1);
+    }
+
+    // Signing in on one node replaces the session on the other, as it does
+    // on one node: `replaced`, closed, and online once everywhere after.
+    void signInElsewhereReplaces()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+
+        TestClient aliceAgain(m_second->url());
+        QCOMPARE(stringOf(aliceAgain.signIn(toUtf8(alice.id()), toUtf8(alice.secret()))["id"]), alice.id());
+        const Json replaced = alice.next();
+        QCOMPARE(replaced["type"], Json("error"));
+        QCOMPARE(replaced["code"], Json("replaced"));
+        QVERIFY(alice.waitClosed());
+
+        for (TestServer *server : {m_first.get(), m_second.get()}) {
+            TestClient observer(server->url());
+            QVERIFY(observer.signIn().is_object());
+            QCOMPARE(countOf(observer.presence()["online"], alice.id()), 1);
+        }
+        // Bob saw her leave and come back, as on one node; the old session's
+        // end, told later, takes the new one off no list.
+        const Json joined{{"type", "presence_join"}, {"id", toUtf8(alice.id())}};
+        const Json left{{"type", "presence_leave"}, {"id", toUtf8(alice.id())}};
+        const QList<Json> seen = until(bob, joined);
+        QCOMPARE(seen.constLast(), joined);
+        QVERIFY(seen.contains(left));
+        QTest::qWait(200);
+        QVERIFY(bob.sync());
+        while (bob.pending() > 0)
+            QVERIFY(bob.next() != left);
+    }
+
+    // Redis restarts without its data, so its count of epochs starts again:
+    // a sign-in on the other node still replaces the older session.
+    void replacesAfterRedisLostItsCount()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        m_redis->stop();
+        QVERIFY(m_redis->start());
+        // Both nodes subscribe again within a second, and a heartbeat every
+        // two seconds opens their command connections again.
+        QTest::qWait(3000);
+
+        TestClient aliceAgain(m_second->url());
+        QCOMPARE(stringOf(aliceAgain.signIn(toUtf8(alice.id()), toUtf8(alice.secret()))["id"]), alice.id());
+        const Json replaced = alice.next();
+        QCOMPARE(replaced["code"], Json("replaced"));
+        QVERIFY(alice.waitClosed());
+    }
+
+    // A lobby message reaches the users of both nodes once, and the other
+    // node's history at sign-in holds it.
+    void lobbyReachesEveryNode()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        // The second node has made its history frame before the message.
+        QVERIFY(bob.history()["messages"].empty());
+
+        alice.send(chatSend("l1", nullptr, "hello, cluster"));
+        QCOMPARE(typeName(alice.next()), "chat_ack");
+        const Json chat = bob.next();
+        QCOMPARE(chat["type"], Json("chat"));
+        QCOMPARE(chat["msg_id"], Json("l1"));
+        QCOMPARE(chat["text"], Json("hello, cluster"));
+        QVERIFY(bob.sync());
+        QCOMPARE(bob.pending(), 0);
+
+        TestClient carol(m_second->url());
+        QVERIFY(carol.signIn().is_object());
+        QCOMPARE(carol.history()["messages"].size(), size_t(1));
+        QCOMPARE(carol.history()["messages"][0]["msg_id"], Json("l1"));
+    }
+
+    // A direct message for a user on the other node is delivered at once,
+    // and its receipt comes back to the sender's node.
+    void directMessageCrossesNodes()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        QVERIFY(bob.drain());
+
+        alice.send(chatSend("d1", toUtf8(bob.id()), "across"));
+        QCOMPARE(typeName(alice.next()), "chat_ack");
+        const Json chat = bob.next();
+        QCOMPARE(chat["msg_id"], Json("d1"));
+        QCOMPARE(chat["text"], Json("across"));
+        QCOMPARE(alice.next(), (Json{{"type", "chat_delivered"}, {"msg_id", "d1"}}));
+        QCOMPARE(m_first->store().queueUsage(bob.id()).count, 0);
+        QTRY_VERIFY(m_first->store().queuedReceipts(alice.id()).isEmpty());
+    }
+
+    // With the broker gone, nothing published between the nodes arrives:
+    // the message still reaches its recipient, and the receipt its sender,
+    // from the database, sent again by each one's node.
+    void directMessageArrivesWithoutTheBroker()
+    {
+        LogCapture logs;
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        QVERIFY(bob.drain());
+        m_redis->stop();
+
+        alice.send(chatSend("d1", toUtf8(bob.id()), "no broker"));
+        QCOMPARE(typeName(alice.next()), "chat_ack");
+        QVERIFY(anyLineContains(logs, "broker failure (publish)"));
+        const Json chat = bob.next();
+        QCOMPARE(chat["msg_id"], Json("d1"));
+        QCOMPARE(chat["text"], Json("no broker"));
+        QCOMPARE(alice.next(), (Json{{"type", "chat_delivered"}, {"msg_id", "d1"}}));
+        QTRY_COMPARE(m_first->store().queuedReceipts(alice.id()).size(), 0);
+        QCOMPARE(m_first->store().queueUsage(bob.id()).count, 0);
+        // Each was sent once: nothing more comes.
+        QVERIFY(bob.sync());
+        QCOMPARE(bob.pending(), 0);
+        QVERIFY(alice.sync());
+        QCOMPARE(alice.pending(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(ServerClusterTest)
+#include "tst_server_cluster.moc"
