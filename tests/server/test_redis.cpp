@@ -6,6 +6,10 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 namespace halvern::testing {
 
 QString TestRedis::program()
@@ -35,6 +39,8 @@ bool TestRedis::start()
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setWorkingDirectory(m_dir.path());
+    // A test that dies takes its server with it.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process.start(program(), {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--unixsocket"), socket,
                                 QStringLiteral("--unixsocketperm"), QStringLiteral("700"), QStringLiteral("--save"),
                                 QString(), QStringLiteral("--appendonly"), QStringLiteral("no")});
