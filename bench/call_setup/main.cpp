@@ -4,7 +4,8 @@
 //
 //  - `calls` calls, each timed from the callee's start (its user's accept) to
 //    each side's connected state and first remote frame in the frame
-//    registry; the first call of the process is reported apart;
+//    registry, the caller having got ready while it rang, as the application
+//    does; the first call of the process is reported apart;
 //  - the set-up step by step: medians of the time from the callee's start to
 //    each step of each side ("call.setup" lines and the first frame shown);
 //  - then one call held for `hold` seconds after 3 s of settling: CPU seconds
@@ -168,6 +169,11 @@ CallResult runCall(bench::SetupTimelineReader &timeline, int holdSeconds)
     watch(*caller, result.caller, true);
     watch(*callee, result.callee, false);
 
+    // The caller gets ready while it rings, as the application does when a
+    // call is placed; a person takes longer to accept than that.
+    const QFuture<void> prepared = caller->prepare();
+    bench::waitFor([&] { return prepared.isFinished(); });
+    timeline.setOrigin(setupClockMs());
     clock.start();
     callee->start(false); // the user accepts
     caller->start(true);  // the server reports the acceptance

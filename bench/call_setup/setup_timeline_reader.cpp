@@ -25,6 +25,12 @@ void SetupTimelineReader::beginCall(double startMs)
     m_calls.push_back(Call{startMs, {}, {}, {}});
 }
 
+void SetupTimelineReader::setOrigin(double startMs)
+{
+    if (!m_calls.empty())
+        m_calls.back().start = startMs;
+}
+
 void SetupTimelineReader::addConnection(bool caller, int number)
 {
     if (!m_calls.empty())

@@ -21,6 +21,9 @@ public:
 
     // A call starts now.
     void beginCall(double startMs);
+    // Moves the present call's origin to `startMs`: steps before it (the
+    // caller getting ready while it rings) come out negative.
+    void setOrigin(double startMs);
     // Connection `number` ("pc=N") of the current call belongs to this side.
     void addConnection(bool caller, int number);
     // A step the bench sees itself.
