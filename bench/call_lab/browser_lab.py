@@ -23,8 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, 'bench', 'browser_peer'))
 from browsers import Browser  # noqa: E402
-from call_lab import (DEATH_AT, OUTAGE_AT, OUTAGE_S, PORT, fmt, figures, LINK_BPS,  # noqa: E402
-                      run_profile)
+from call_lab import DEATH_AT, LINK_BPS, PORT, fmt, figures, run_profile, trigger_event  # noqa: E402
 from netlab import SERVER, Lab, PROFILES  # noqa: E402
 
 PAGE_PORT = PORT + 1
@@ -89,13 +88,7 @@ def run_chromium(profile, args, out):
             connected = wait_for(lambda: (page_report(reports, 'a') or {}).get('lab', {}).get('connected_at'), 60)
             if connected:
                 if profile in ('outage5s', 'deadudp'):
-                    at = connected / 1000 + (OUTAGE_AT if profile == 'outage5s' else DEATH_AT)
-                    time.sleep(max(0.0, at - time.time()))
-                    event_ms = int(time.time() * 1000)
-                    if profile == 'outage5s':
-                        lab.outage('a', OUTAGE_S)
-                    else:
-                        lab.shape('a', deadudp=True)
+                    event_ms = trigger_event(lab, profile, connected / 1000)
                 time.sleep(max(0.0, connected / 1000 + seconds - time.time()))
             records = {case: (page_report(reports, case) or {}).get('lab') for case in ('a', 'b')}
         finally:

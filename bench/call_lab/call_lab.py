@@ -101,14 +101,7 @@ def run_profile(profile, args, out):
         caller = lab.popen('a', [peer, '--role', 'caller', '--json', os.path.join(folder, 'a.json')] + common,
                            env=env, stdout=logs['a'], stderr=subprocess.STDOUT)
         if profile in ('outage5s', 'deadudp'):
-            connected = wait_connected(os.path.join(folder, 'a.log'), 60)
-            at = connected + (OUTAGE_AT if profile == 'outage5s' else DEATH_AT)
-            time.sleep(max(0.0, at - time.time()))
-            event_ms = int(time.time() * 1000)
-            if profile == 'outage5s':
-                lab.outage('a', OUTAGE_S)
-            else:
-                lab.shape('a', deadudp=True)
+            event_ms = trigger_event(lab, profile, wait_connected(os.path.join(folder, 'a.log'), 60))
         for child in (caller, callee):
             try:
                 child.wait(timeout=seconds + 120)
@@ -125,6 +118,19 @@ def run_profile(profile, args, out):
         except (OSError, ValueError):
             result[name] = {'connected': False}
     return result
+
+
+def trigger_event(lab, profile, connected):
+    """Cuts a's link (outage5s) or its UDP (deadudp) at the profile's moment after
+    `connected` (wall-clock seconds); the moment it did, in ms since the epoch."""
+    at = connected + (OUTAGE_AT if profile == 'outage5s' else DEATH_AT)
+    time.sleep(max(0.0, at - time.time()))
+    event_ms = int(time.time() * 1000)
+    if profile == 'outage5s':
+        lab.outage('a', OUTAGE_S)
+    else:
+        lab.shape('a', deadudp=True)
+    return event_ms
 
 
 def wait_connected(log, timeout):
