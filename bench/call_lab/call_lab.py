@@ -180,9 +180,13 @@ def check(results, args):
                 failures.append(f'{where}: audio gap of {f["audio_max_gap_ms"]} ms')
             if p == 'rate400k' and name == 'a' and f.get('sent_kbps', 0) > 440:
                 failures.append(f'{where}: sent {f["sent_kbps"]:.0f} kbit/s into a 400 kbit/s link')
+            # The side whose watchdog fires first hangs up; the other may hear that first.
             if p == 'deadudp' and (f.get('end_s') is None or f['end_s'] > 20
-                                   or f.get('end_reason') != 'EndReason.mediaFailed'):
+                                   or f.get('end_reason') not in ('EndReason.mediaFailed', 'EndReason.remoteHangup')):
                 failures.append(f'{where}: ended after {f.get("end_s")} s, reason {f.get("end_reason")}')
+        if r['profile'] == 'deadudp' and all(r[n].get('connected') for n in ('a', 'b')) and \
+                'EndReason.mediaFailed' not in (r['a'].get('end_reason'), r['b'].get('end_reason')):
+            failures.append('deadudp: neither side noticed the dead media')
     return failures
 
 

@@ -91,6 +91,8 @@ private:
         ViewController view;
         window.layout()->addWidget(view.view());
         Engine engine(m_data->path());
+        // Counted before the start: the client may connect before it returns.
+        const qsizetype connection = server.connections().size() + 1;
         Application *app = testing::await(
             startApplication({QStringLiteral("--profile=quit")}, AppServices{m_data->filePath(QStringLiteral("assets")),
                                                                              view.view(), &engine.messenger()}));
@@ -102,7 +104,6 @@ private:
                 shutDownApplication(app);
         });
         window.show();
-        const qsizetype connection = server.connections().size() + 1;
         if (!server.waitForFrames(connection, 1))
             return -1;
         server.latest()->sendTextMessage(QStringLiteral("{\"type\":\"welcome\",\"id\":\"ME\",\"secret\":\"s\"}"));
