@@ -23,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, 'bench', 'browser_peer'))
 from browsers import Browser  # noqa: E402
-from call_lab import DEATH_AT, LINK_BPS, PORT, fmt, figures, run_profile, trigger_event  # noqa: E402
+from call_lab import DEATH_AT, PORT, figures, print_table, run_profile, trigger_event  # noqa: E402
 from netlab import SERVER, Lab, PROFILES  # noqa: E402
 
 PAGE_PORT = PORT + 1
@@ -105,21 +105,8 @@ def run_chromium(profile, args, out):
     return result
 
 
-def print_table(rows):
-    print(f'\n{"profile":10s} {"client":9s} {"side":4s} {"fps":>5s} {"freezes":>7s} {"freeze s":>8s} '
-          f'{"audio gap ms":>12s} {"gaps>200":>8s} {"sent kb/s":>9s} {"link kb/s":>9s} {"recover s":>9s} '
-          f'{"end s":>6s}')
-    for client, r in rows:
-        link = LINK_BPS.get(r['profile'])
-        for name in ('a', 'b'):
-            f = r[name]
-            if not f.get('connected'):
-                print(f'{r["profile"]:10s} {client:9s} {name:4s} did not connect')
-                continue
-            print(f'{r["profile"]:10s} {client:9s} {name:4s} {fmt(f["fps"]):>5s} {f["freezes"]:>7d} '
-                  f'{fmt(f["freeze_s"]):>8s} {f["audio_max_gap_ms"]:>12d} {f["audio_gaps_200ms"]:>8d} '
-                  f'{fmt(f.get("sent_kbps"), 0):>9s} {fmt(link / 1000 if link else None, 0):>9s} '
-                  f'{fmt(f.get("recovery_s")):>9s} {fmt(f.get("end_s")):>6s}')
+def print_rows(rows):
+    print_table([r for _, r in rows], [client for client, _ in rows])
 
 
 def main():
@@ -143,8 +130,8 @@ def main():
     for profile in args.profiles.split(','):
         rows.append(('halvern', run_profile(profile, args, out)))
         rows.append(('Chromium', run_chromium(profile, args, out)))
-        print_table(rows[-2:])
-    print_table(rows)
+        print_rows(rows[-2:])
+    print_rows(rows)
     if args.json:
         with open(args.json, 'w') as f:
             json.dump([dict(r, client=client) for client, r in rows], f, indent=1)

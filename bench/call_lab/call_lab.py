@@ -148,20 +148,23 @@ def fmt(value, digits=1):
     return f'{value:.{digits}f}' if isinstance(value, (int, float)) else '-'
 
 
-def print_table(results):
-    print(f'\n{"profile":10s} {"side":4s} {"fps":>5s} {"freezes":>7s} {"freeze s":>8s} {"audio gap ms":>12s} '
-          f'{"gaps>200":>8s} {"sent kb/s":>9s} {"link kb/s":>9s} {"recover s":>9s} {"end s":>6s}')
-    for r in results:
+def print_table(results, labels=None):
+    """One line per side of each result; `labels` (one per result) adds a column naming the client."""
+    label_head = f'{"client":9s} ' if labels else ''
+    print(f'\n{"profile":10s} {label_head}{"side":4s} {"fps":>5s} {"freezes":>7s} {"freeze s":>8s} '
+          f'{"audio gap ms":>12s} {"gaps>200":>8s} {"sent kb/s":>9s} {"link kb/s":>9s} {"recover s":>9s} {"end s":>6s}')
+    for i, r in enumerate(results):
+        label = f'{labels[i]:9s} ' if labels else ''
         for name in ('a', 'b'):
             f = r[name]
             if not f.get('connected'):
-                print(f'{r["profile"]:10s} {name:4s} did not connect')
+                print(f'{r["profile"]:10s} {label}{name:4s} did not connect')
                 continue
             link = LINK_BPS.get(r['profile'])
-            print(f'{r["profile"]:10s} {name:4s} {fmt(f["fps"]):>5s} {f["freezes"]:>7d} {fmt(f["freeze_s"]):>8s} '
-                  f'{f["audio_max_gap_ms"]:>12d} {f["audio_gaps_200ms"]:>8d} {fmt(f.get("sent_kbps"), 0):>9s} '
-                  f'{fmt(link / 1000 if link else None, 0):>9s} {fmt(f.get("recovery_s")):>9s} '
-                  f'{fmt(f.get("end_s")):>6s}')
+            print(f'{r["profile"]:10s} {label}{name:4s} {fmt(f["fps"]):>5s} {f["freezes"]:>7d} '
+                  f'{fmt(f["freeze_s"]):>8s} {f["audio_max_gap_ms"]:>12d} {f["audio_gaps_200ms"]:>8d} '
+                  f'{fmt(f.get("sent_kbps"), 0):>9s} {fmt(link / 1000 if link else None, 0):>9s} '
+                  f'{fmt(f.get("recovery_s")):>9s} {fmt(f.get("end_s")):>6s}')
 
 
 def check(results, args):
