@@ -74,7 +74,9 @@ class Ours:
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log,
                                         env=dict(os.environ, ASAN_OPTIONS='detect_leaks=0', TMPDIR=self.temp))
         os.set_blocking(self.process.stdout.fileno(), False)
-        self.id, self.state, self.buffer = None, {}, ''
+        self.log_path = log_path
+        # The last state seen in a call: what it reached before the hang-up at the end.
+        self.id, self.state, self.in_call, self.buffer = None, {}, {}, ''
 
     def read(self):
         self.buffer += read_available(self.process.stdout)
@@ -84,6 +86,8 @@ class Ours:
                 self.id = line[3:].strip()
             elif line.startswith('{'):
                 self.state = json.loads(line)
+                if self.state.get('phase') == 'CallPhase.connected':
+                    self.in_call = self.state
         return self.state
 
     def close(self):
@@ -160,14 +164,15 @@ def run_case(args, pages, server, browser_kind, direction, folder):
                     and theirs.get('framesDecoded', 0) >= 10 and theirs.get('audioBytesReceived', 0) > 0)
 
         ok = wait(flowing, seconds)
-        mine, theirs = ours.read(), pages.report(url) or {}
+        ours.read()
+        mine, theirs = ours.in_call or ours.state, pages.report(url) or {}
         answer = mine.get('answer') or theirs.get('answer') or ''
         answered = directions_of(answer)
         figures = {
             'seconds': round(time.monotonic() - started, 1),
             'halvern': {k: mine.get(k) for k in ('phase', 'connection', 'framesDecoded', 'audioBytes', 'mediaError')},
-            'page': {k: theirs.get(k) for k in ('phase', 'connection', 'framesDecoded', 'audioBytesReceived',
-                                                'error')},
+            'page': {k: theirs.get(k) for k in ('phase', 'connection', 'framesDecoded', 'videoBytesReceived',
+                                                'audioBytesReceived', 'error')},
             'answer': answered,
         }
         if ok and any(direction != 'sendrecv' for direction in answered.values()):
@@ -178,6 +183,17 @@ def run_case(args, pages, server, browser_kind, direction, folder):
             page.close()
         if ours:
             ours.close()
+
+
+def print_call_log(path):
+    """Our side's call lines, for a failure seen where its log is out of reach."""
+    try:
+        with open(path, errors='replace') as log:
+            lines = [line for line in log if ' call.' in line or 'call ' in line]
+    except OSError:
+        return
+    for line in lines[-60:]:
+        print('  halvern:', line.rstrip())
 
 
 def main():
@@ -202,6 +218,8 @@ def main():
                 tag, ok, why, figures = run_case(args, pages, server, browser_kind, direction, folder)
                 failures += not ok
                 print(f'{"PASS" if ok else "FAIL"} {tag} {why}'.rstrip(), json.dumps(figures), flush=True)
+                if not ok:
+                    print_call_log(os.path.join(folder, f'{tag}-halvern.log'))
     finally:
         pages.close()
         server.close()

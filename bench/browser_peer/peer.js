@@ -14,7 +14,7 @@
 const params = new URLSearchParams(location.search);
 const state = {
   id: null, phase: 'signing-in', connection: 'new', error: null,
-  framesDecoded: 0, audioBytesReceived: 0, videoBytesSent: 0, audioBytesSent: 0,
+  framesDecoded: 0, videoBytesReceived: 0, audioBytesReceived: 0, videoBytesSent: 0, audioBytesSent: 0,
   localCandidateType: null, remoteCandidateType: null, offer: '', answer: '',
 };
 const lab = params.get('lab') ? {frames: [], audio: [], sent: [], connected_at: null, ended_at: null,
@@ -149,10 +149,18 @@ async function poll() {
     const reports = await pc.getStats();
     const byId = new Map();
     reports.forEach((report) => byId.set(report.id, report));
+    // A kind may have several inbound streams (an unsignalled or repair one
+    // beside the media): the counts are the largest of them.
+    const inbound = {frames: 0, video: 0, audio: 0};
     reports.forEach((report) => {
       const kind = report.kind || report.mediaType;
-      if (report.type === 'inbound-rtp' && kind === 'video') state.framesDecoded = report.framesDecoded || 0;
-      if (report.type === 'inbound-rtp' && kind === 'audio') state.audioBytesReceived = report.bytesReceived || 0;
+      if (report.type === 'inbound-rtp' && kind === 'video') {
+        inbound.frames = Math.max(inbound.frames, report.framesDecoded || 0);
+        inbound.video = Math.max(inbound.video, report.bytesReceived || 0);
+      }
+      if (report.type === 'inbound-rtp' && kind === 'audio') {
+        inbound.audio = Math.max(inbound.audio, report.bytesReceived || 0);
+      }
       if (report.type === 'outbound-rtp' && kind === 'video') state.videoBytesSent = report.bytesSent || 0;
       if (report.type === 'outbound-rtp' && kind === 'audio') state.audioBytesSent = report.bytesSent || 0;
       const selected = report.type === 'candidate-pair' && report.state === 'succeeded'
@@ -162,6 +170,8 @@ async function poll() {
         state.remoteCandidateType = (byId.get(report.remoteCandidateId) || {}).candidateType || null;
       }
     });
+    [state.framesDecoded, state.videoBytesReceived, state.audioBytesReceived] =
+        [inbound.frames, inbound.video, inbound.audio];
   }
   document.getElementById('state').textContent = JSON.stringify(state, null, 1);
   const report = lab ? Object.assign({lab}, state) : state;
