@@ -60,16 +60,24 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
     m_lastReport = seconds;
     m_lastCut = seconds;
     const double loss = std::clamp(report.fractionLost, 0.0, 1.0);
+    // Loss that stays while no queue builds and the rate has come down is the
+    // link's own (radio, a lossy hop): cutting for it only starves the picture.
+    // The least loss of the last reports, up to a bound, does not count.
+    m_recentLoss[m_reports++ % m_recentLoss.size()] = loss;
+    const std::size_t held = std::min(m_reports, m_recentLoss.size());
+    const double inherent =
+        std::min(maxInherentLoss, *std::min_element(m_recentLoss.begin(), m_recentLoss.begin() + held));
+    const double excess = loss - inherent;
     double queued = 0;
     if (report.roundTripMs) {
         m_minRoundTrip = std::min(m_minRoundTrip.value_or(*report.roundTripMs), *report.roundTripMs);
         queued = *report.roundTripMs - *m_minRoundTrip;
     }
-    if (loss > 0.10)
-        m_estimate *= 1 - 0.5 * loss;
+    if (excess > 0.10)
+        m_estimate *= 1 - 0.5 * excess;
     else if (queued > queueBuildingMs)
         m_estimate *= 0.85;
-    else if (loss < 0.02 && queued < queueSettledMs)
+    else if (excess < 0.02 && queued < queueSettledMs)
         m_estimate *= std::pow(1.08, elapsed);
     m_estimate = std::clamp(m_estimate, double(minBps), double(maxBps));
     update();

@@ -2,11 +2,14 @@
 
 // Send-side rate control from what the far end reports about our media: a
 // loss-based estimate (above 10 % loss cut by half the loss, below 2 % raise
-// by 8 % a second) with a round-trip check that backs off while a queue builds,
+// by 8 % a second; loss the link has at any rate, up to 5 %, not counted) with
+// a round-trip check that backs off while a queue builds,
 // split into audio first and video after, and the frame size and rate video
 // can afford at its share. Pure logic: the engine feeds it reports and applies
 // its targets.
 
+#include <array>
+#include <cstddef>
 #include <optional>
 
 namespace halvern::engine {
@@ -39,6 +42,7 @@ public:
     static constexpr double silenceCut = 0.6;
     static constexpr int minBps = 60'000;
     static constexpr int maxBps = 1'100'000;
+    static constexpr double maxInherentLoss = 0.05;
 
     BitrateController(int sourceWidth, int sourceHeight, int sourceFps);
 
@@ -62,6 +66,8 @@ private:
     std::optional<double> m_lastReport;
     std::optional<double> m_lastCut; // last report or silence cut
     std::optional<double> m_minRoundTrip;
+    std::array<double, 10> m_recentLoss{}; // the last reports' loss, a ring
+    std::size_t m_reports = 0;
     SendTargets m_targets;
 };
 

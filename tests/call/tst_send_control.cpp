@@ -32,6 +32,8 @@ class TstSendControl : public QObject {
 private slots:
     void lossRules_data();
     void lossRules();
+    void linkLossIsNotCongestion_data();
+    void linkLossIsNotCongestion();
     void queueBuildingBacksOff();
     void boundsHold();
     void settlesUnderALink_data();
@@ -61,10 +63,41 @@ void TstSendControl::lossRules()
     QFETCH(double, loss);
     QFETCH(double, factor);
     BitrateController controller(640, 480, 30);
-    const int before = controller.report({0.05, 40}, 10).estimateBps; // holds: the start estimate
-    QCOMPARE(before, BitrateController::startBps);
+    const int before = controller.report({0, 40}, 10).estimateBps; // a clean link so far
     const int after = controller.report({loss, 40}, 11).estimateBps;
     QVERIFY2(qAbs(after - before * factor) <= 1, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+}
+
+// Loss the link has whatever is sent (a lossy radio hop) against loss from
+// sending too much: only the second brings the estimate down.
+void TstSendControl::linkLossIsNotCongestion_data()
+{
+    QTest::addColumn<std::vector<double>>("losses");
+    QTest::addColumn<double>("queuedMs"); // round trip above the path's own, from the fourth second
+    QTest::addColumn<bool>("holds");
+    const std::vector<double> around10{0.07, 0.13, 0.10, 0.12, 0.08, 0.14, 0.09, 0.11};
+    QTest::newRow("10 % random, no queue") << around10 << 0.0 << true;
+    QTest::newRow("3 % random, no queue") << std::vector<double>{0.01, 0.05, 0.03, 0.04, 0.02} << 0.0 << true;
+    QTest::newRow("10 % random, a queue building") << around10 << 150.0 << false;
+    QTest::newRow("30 %, no queue") << std::vector<double>{0.28, 0.32, 0.30} << 0.0 << false;
+}
+
+void TstSendControl::linkLossIsNotCongestion()
+{
+    QFETCH(std::vector<double>, losses);
+    QFETCH(double, queuedMs);
+    QFETCH(bool, holds);
+    BitrateController controller(640, 480, 30);
+    const std::vector<double> jitter{0, 15, 5, 20, 10};
+    for (int second = 1; second <= 30; ++second) {
+        const double roundTrip = 160 + jitter[second % jitter.size()] + (second > 3 ? queuedMs : 0);
+        controller.report({losses[second % losses.size()], roundTrip}, second);
+    }
+    const int estimate = controller.targets().estimateBps;
+    if (holds)
+        QVERIFY2(estimate >= BitrateController::startBps, qPrintable(QString::number(estimate)));
+    else
+        QVERIFY2(estimate <= BitrateController::startBps / 2, qPrintable(QString::number(estimate)));
 }
 
 void TstSendControl::queueBuildingBacksOff()
