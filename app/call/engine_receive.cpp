@@ -2,6 +2,7 @@
 
 #include "call/engine_feedback.h"
 #include "call/engine_streams.h"
+#include "call/handshake_redundancy.h"
 #include "call/sound_devices.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -76,6 +77,8 @@ void EnginePeerConnectionSeam::onElementAdded(GstBin *, GstBin *, GstElement *el
     GstElementFactory *factory = gst_element_get_factory(element);
     if (factory && qstrcmp(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0)
         g_object_set(element, "faststart-min-packets", fastStartPackets, nullptr);
+    if (factory && qstrcmp(GST_OBJECT_NAME(factory), "nicesink") == 0)
+        engine::sendHandshakeTwice(element);
     static_cast<engine::SendFeedback *>(feedback)->elementAdded(element);
 }
 
