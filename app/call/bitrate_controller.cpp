@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace halvern::engine {
 
@@ -136,6 +137,24 @@ void BitrateController::update()
     if (current < steps.size() && fits < current)
         chosen = need(current - 1) <= stepUpMargin * m_targets.videoBps ? current - 1 : current;
     m_targets.format = formatOf(steps[chosen], m_width, m_height);
+}
+
+void RequestedLoss::requested(unsigned seqnum)
+{
+    const auto end = m_recent.begin() + std::min(m_recorded, m_recent.size());
+    if (std::find(m_recent.begin(), end, seqnum) != end)
+        return;
+    m_recent[m_recorded++ % m_recent.size()] = seqnum;
+    ++m_asked;
+}
+
+std::optional<double> RequestedLoss::take(int sent)
+{
+    m_sent += sent;
+    if (m_sent < minPackets)
+        return std::nullopt;
+    const double share = std::min(1.0, double(std::exchange(m_asked, 0)) / std::exchange(m_sent, 0));
+    return share > 0 ? std::optional<double>(share) : std::nullopt;
 }
 
 bool KeyFrameGate::admit(double seconds)

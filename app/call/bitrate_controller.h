@@ -71,6 +71,27 @@ private:
     SendTargets m_targets;
 };
 
+// Loss read from the far end's requests for retransmission. A receiver that
+// asks early for lost packets sends its regular reports late (each early
+// request moves the next one back), so under steady loss those come seconds
+// apart while the requests keep coming.
+class RequestedLoss {
+public:
+    static constexpr int minPackets = 20; // fewer say nothing
+
+    // A packet asked for; asked again, it counts once.
+    void requested(unsigned seqnum);
+    // `sent` more packets went out. Once enough have since the last figure:
+    // the share of them that were asked for, if any were.
+    std::optional<double> take(int sent);
+
+private:
+    std::array<unsigned, 512> m_recent{}; // the last packets asked for, a ring
+    std::size_t m_recorded = 0;
+    int m_asked = 0;
+    int m_sent = 0;
+};
+
 // The bits a second VP8 needs for a fair picture of this many pixels and frames.
 int videoBitsNeeded(int width, int height, double fps);
 

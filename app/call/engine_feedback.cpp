@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace halvern::engine {
 
@@ -12,6 +13,7 @@ struct RemoteReport {
     guint ssrc = 0;
     double fractionLost = 0;
     qint64 packetsLost = 0;
+    guint32 highestSeqnum = 0; // extended
     std::optional<double> roundTripSeconds;
 };
 
@@ -78,6 +80,7 @@ std::vector<RemoteReport> reportBlocks(GstBuffer *buffer)
                                    &dlsr);
             report.fractionLost = fractionLost / 256.0;
             report.packetsLost = packetsLost;
+            report.highestSeqnum = highest;
             if (lsr) {
                 const guint32 roundTrip = arrival - lsr - dlsr; // 1/65536 s, modulo 2^32
                 if (roundTrip < 0x100000)                       // under 16 s: a sane figure
@@ -145,6 +148,10 @@ void SendFeedback::addSender(GstElement *bin, GObject *transceiver, bool audio)
     GstPad *pad = gst_element_get_static_pad(encoder, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, this, nullptr);
     gst_object_unref(pad);
+    pad = gst_element_get_static_pad(payloader, "src");
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onVideoSent,
+                      this, nullptr);
+    gst_object_unref(pad);
 }
 
 int SendFeedback::takeVideoFrame(GstSample *sample)
@@ -186,10 +193,16 @@ void SendFeedback::connected()
 void SendFeedback::tick()
 {
     {
-        // Reports lost on a congested link say as much as a report of loss.
+        // Requests for retransmission stand in for the receiver reports they
+        // hold back; reports lost on a congested link, with no requests either,
+        // say as much as a report of loss.
         QMutexLocker lock(&m_mutex);
-        if (m_controller) {
-            const auto silence = m_controller->silence(nowSeconds());
+        const double now = nowSeconds();
+        const auto asked = m_requestedLoss.take(m_videoPacketsSent.exchange(0));
+        if (m_controller && asked && now - m_lastVideoReport >= tickMs / 1000.0) {
+            applyTargets(m_controller->report({*asked, std::nullopt}, now));
+        } else if (m_controller && now - m_lastRequest >= BitrateController::silenceSeconds) {
+            const auto silence = m_controller->silence(now);
             if (silence)
                 applyTargets(*silence);
         }
@@ -231,6 +244,10 @@ void SendFeedback::apply(const std::vector<RemoteReport> &reports)
         }
         if (!video || report.ssrc != *video || !m_controller)
             continue;
+        // Each of the far end's sources reports on ours, the later ones on no new packets.
+        if (report.highestSeqnum == std::exchange(m_lastHighestSeqnum, report.highestSeqnum))
+            continue;
+        m_lastVideoReport = nowSeconds();
         LinkReport link{report.fractionLost, std::nullopt};
         if (report.roundTripSeconds)
             link.roundTripMs = *report.roundTripSeconds * 1000;
@@ -282,6 +299,11 @@ GstPadProbeReturn SendFeedback::onRetransmissionRequest(GstPad *, GstPadProbeInf
     auto *self = static_cast<SendFeedback *>(data);
     QMutexLocker lock(&self->m_mutex);
     const double now = nowSeconds();
+    guint seqnum = 0;
+    if (gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &seqnum)) {
+        self->m_requestedLoss.requested(seqnum);
+        self->m_lastRequest = now;
+    }
     const int estimate = self->m_controller ? self->m_controller->targets().estimateBps : BitrateController::startBps;
     const double perSecond = std::max(10.0, estimate * 0.25 / (1200 * 8));
     self->m_rtxTokens = std::min(perSecond, self->m_rtxTokens + (now - self->m_rtxRefilled) * perSecond);
@@ -289,6 +311,15 @@ GstPadProbeReturn SendFeedback::onRetransmissionRequest(GstPad *, GstPadProbeInf
     if (self->m_rtxTokens < 1)
         return GST_PAD_PROBE_DROP;
     self->m_rtxTokens -= 1;
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn SendFeedback::onVideoSent(GstPad *, GstPadProbeInfo *info, gpointer self)
+{
+    const int packets = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST
+                            ? int(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)))
+                            : 1;
+    static_cast<SendFeedback *>(self)->m_videoPacketsSent += packets;
     return GST_PAD_PROBE_OK;
 }
 

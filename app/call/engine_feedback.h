@@ -58,6 +58,7 @@ public:
 private:
     static GstPadProbeReturn onArrival(GstPad *, GstPadProbeInfo *, gpointer self);
     static GstPadProbeReturn onUpstreamEvent(GstPad *, GstPadProbeInfo *info, gpointer self);
+    static GstPadProbeReturn onVideoSent(GstPad *, GstPadProbeInfo *info, gpointer self);
     static GstPadProbeReturn onRetransmissionRequest(GstPad *, GstPadProbeInfo *info, gpointer self);
     static void onReceivingRtcp(GObject *session, GstBuffer *buffer, gpointer self);
     void tick();
@@ -72,6 +73,7 @@ private:
     std::atomic<qint64> m_lastArrivalMs = 0;
     std::atomic<int> m_keyRequests = 0;
     std::atomic<int> m_keyForced = 0;
+    std::atomic<int> m_videoPacketsSent = 0; // since the last tick
 
     mutable QMutex m_mutex; // everything below
     ElementPtr m_videoEncoder;
@@ -86,6 +88,10 @@ private:
     std::vector<ElementPtr> m_jitterBuffers;
     guint m_latencyMs = 0;
     double m_rtxTokens = 0;
+    RequestedLoss m_requestedLoss;
+    guint32 m_lastHighestSeqnum = 0;
+    double m_lastVideoReport = 0; // when a receiver report last told of new packets
+    double m_lastRequest = 0;     // when the far end last asked for a retransmission
     double m_rtxRefilled = 0;
 };
 

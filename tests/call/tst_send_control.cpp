@@ -40,6 +40,7 @@ private slots:
     void settlesUnderALink();
     void formatFollowsBudget();
     void silenceCuts();
+    void requestedLoss();
     void keyFrameGate();
     void watchdog_data();
     void watchdog();
@@ -204,6 +205,21 @@ void TstSendControl::silenceCuts()
     controller.report({0.05, 40}, 110);                            // a report restarts the count
     QCOMPARE(controller.silence(110 + quiet - 0.1), std::nullopt);
     QVERIFY(controller.silence(110 + quiet));
+}
+
+void TstSendControl::requestedLoss()
+{
+    RequestedLoss meter;
+    for (unsigned seqnum : {100u, 101u, 100u, 105u, 101u}) // retries of 100 and 101
+        meter.requested(seqnum);
+    QCOMPARE(meter.take(RequestedLoss::minPackets - 1), std::nullopt); // too few sent to tell yet
+    const auto share = meter.take(1);                                  // now enough, over both calls
+    QVERIFY(share);
+    QCOMPARE(*share, 3.0 / RequestedLoss::minPackets);
+    QCOMPARE(meter.take(100), std::nullopt); // nothing asked since: no figure, the silence rule decides
+    meter.requested(105);                    // a late retry of a packet already counted
+    meter.requested(200);
+    QCOMPARE(meter.take(100), std::optional<double>(0.01));
 }
 
 void TstSendControl::keyFrameGate()
