@@ -290,7 +290,9 @@ GstPadProbeReturn SendFeedback::onArrival(GstPad *, GstPadProbeInfo *, gpointer 
 }
 
 // Retransmissions take at most a quarter of the estimate: on a link that
-// loses because it is full, resending all that was lost fills it more.
+// loses because it is full, resending all that was lost fills it more. Only
+// video is resent; requests for audio (a bundled far end may ask for those
+// too) go nowhere and take nothing from video's share.
 GstPadProbeReturn SendFeedback::onRetransmissionRequest(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -298,12 +300,15 @@ GstPadProbeReturn SendFeedback::onRetransmissionRequest(GstPad *, GstPadProbeInf
         return GST_PAD_PROBE_OK;
     auto *self = static_cast<SendFeedback *>(data);
     QMutexLocker lock(&self->m_mutex);
-    const double now = nowSeconds();
+    const GstStructure *request = gst_event_get_structure(event);
     guint seqnum = 0;
-    if (gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &seqnum)) {
-        self->m_requestedLoss.requested(seqnum);
-        self->m_lastRequest = now;
-    }
+    guint ssrc = 0;
+    if (!gst_structure_get_uint(request, "seqnum", &seqnum) || !gst_structure_get_uint(request, "ssrc", &ssrc)
+        || ssrc != ssrcOf(self->m_videoPayloader.get()))
+        return GST_PAD_PROBE_DROP;
+    const double now = nowSeconds();
+    self->m_requestedLoss.requested(seqnum);
+    self->m_lastRequest = now;
     const int estimate = self->m_controller ? self->m_controller->targets().estimateBps : BitrateController::startBps;
     const double perSecond = std::max(10.0, estimate * 0.25 / (1200 * 8));
     self->m_rtxTokens = std::min(perSecond, self->m_rtxTokens + (now - self->m_rtxRefilled) * perSecond);
