@@ -194,18 +194,19 @@ void SendFeedback::tick()
 {
     {
         // Requests for retransmission stand in for the receiver reports they
-        // hold back; reports lost on a congested link, with no requests either,
-        // say as much as a report of loss.
+        // hold back; reports lost on a congested link say as much as a report
+        // of loss.
         QMutexLocker lock(&m_mutex);
         const double now = nowSeconds();
         const auto asked = m_requestedLoss.take(m_videoPacketsSent.exchange(0));
         if (m_controller && asked && now - m_lastVideoReport >= tickMs / 1000.0) {
             applyTargets(m_controller->report({*asked, std::nullopt}, now));
-        } else if (m_controller && now - m_lastRequest >= BitrateController::silenceSeconds) {
+        } else if (m_controller) {
             const auto silence = m_controller->silence(now);
             if (silence)
                 applyTargets(*silence);
         }
+        followLateness();
     }
     const qint64 lastMs = m_lastArrivalMs;
     if (lastMs > 0)
@@ -259,8 +260,36 @@ void SendFeedback::apply(const std::vector<RemoteReport> &reports)
 // that long (and no less than the short start-up latency) before giving up.
 void SendFeedback::followRoundTrip(double seconds)
 {
-    const guint latency = guint(std::clamp(seconds * 1000 * 1.5 + 30, double(minLatencyMs), double(maxLatencyMs)));
-    if (m_latencyMs && std::abs(int(latency) - int(m_latencyMs)) < 20)
+    m_roundTripLatencyMs = guint(std::clamp(seconds * 1000 * 1.5 + 30, double(minLatencyMs), double(maxLatencyMs)));
+    applyLatency();
+}
+
+// Packets that come after their time are thrown away. A queue filling on the
+// way delays everything past the short start-up latency before any report
+// gives the round trip: each second that saw late packets adds a step.
+void SendFeedback::followLateness()
+{
+    guint64 late = 0;
+    for (const auto &buffer : m_jitterBuffers) {
+        GstStructure *stats = nullptr;
+        g_object_get(buffer.get(), "stats", &stats, nullptr);
+        guint64 count = 0;
+        if (stats && gst_structure_get_uint64(stats, "num-late", &count))
+            late += count;
+        if (stats)
+            gst_structure_free(stats);
+    }
+    if (late > m_latePackets) {
+        m_lateLatencyMs = std::min(maxLatencyMs, std::max(m_latencyMs, m_lateLatencyMs) + lateStepMs);
+        applyLatency();
+    }
+    m_latePackets = late;
+}
+
+void SendFeedback::applyLatency()
+{
+    const guint latency = std::max(m_roundTripLatencyMs, m_lateLatencyMs);
+    if (latency == 0 || (m_latencyMs && std::abs(int(latency) - int(m_latencyMs)) < 20))
         return;
     m_latencyMs = latency;
     for (const auto &buffer : m_jitterBuffers)
@@ -308,7 +337,6 @@ GstPadProbeReturn SendFeedback::onRetransmissionRequest(GstPad *, GstPadProbeInf
         return GST_PAD_PROBE_DROP;
     const double now = nowSeconds();
     self->m_requestedLoss.requested(seqnum);
-    self->m_lastRequest = now;
     const int estimate = self->m_controller ? self->m_controller->targets().estimateBps : BitrateController::startBps;
     const double perSecond = std::max(10.0, estimate * 0.25 / (1200 * 8));
     self->m_rtxTokens = std::min(perSecond, self->m_rtxTokens + (now - self->m_rtxRefilled) * perSecond);

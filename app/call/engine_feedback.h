@@ -29,6 +29,7 @@ public:
     // Jitter buffer latency: short to start, a round trip and a half with room later.
     static constexpr guint minLatencyMs = 50;
     static constexpr guint maxLatencyMs = 300;
+    static constexpr guint lateStepMs = 60;
 
     explicit SendFeedback(GstElement *webrtc);
     ~SendFeedback();
@@ -65,6 +66,8 @@ private:
     void apply(const std::vector<RemoteReport> &reports); // RTCP thread
     void applyTargets(const SendTargets &targets);
     void followRoundTrip(double seconds);
+    void followLateness();
+    void applyLatency();
 
     GstElement *m_webrtc;
     std::unique_ptr<QTimer> m_timer; // GUI thread
@@ -86,12 +89,14 @@ private:
     std::optional<VideoFormat> m_appliedFormat;
     int m_frameCount = 0;
     std::vector<ElementPtr> m_jitterBuffers;
-    guint m_latencyMs = 0;
+    guint m_latencyMs = 0;          // what the jitter buffers were given last
+    guint m_roundTripLatencyMs = 0; // from the round trip
+    guint m_lateLatencyMs = 0;      // from packets that came too late
+    guint64 m_latePackets = 0;
     double m_rtxTokens = 0;
     RequestedLoss m_requestedLoss;
     guint32 m_lastHighestSeqnum = 0;
     double m_lastVideoReport = 0; // when a receiver report last told of new packets
-    double m_lastRequest = 0;     // when the far end last asked for a retransmission
     double m_rtxRefilled = 0;
 };
 
