@@ -57,6 +57,8 @@ private:
     void signOut(Session *session);
     // Ends the sign-in of `id` on its present connection, as if it had left.
     void release(const QString &id, Session *session);
+    // Wires this node to the rest of its cluster.
+    void join(Broker &broker);
 
     void prune();
 
@@ -69,6 +71,8 @@ private:
     QHash<quint64, Session *> m_sessions;
     OnlineUsers m_online;
     Identities m_identities;
+    // Who calls whom when this server is alone; a cluster's is its broker's.
+    LocalCallBook m_callBook;
     Calls m_calls;
     ChatRelay m_chat;
     std::unique_ptr<Cluster> m_cluster;

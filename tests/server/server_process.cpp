@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <csignal>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +54,12 @@ void ServerProcess::stop()
     m_process.terminate();
     if (!m_process.waitForFinished(10000))
         kill();
+}
+
+void ServerProcess::signal(int signal)
+{
+    if (isRunning())
+        ::kill(pid_t(m_process.processId()), signal);
 }
 
 qint64 ServerProcess::residentBytes() const
