@@ -90,51 +90,47 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Br
 {
     for (ConnectionHost *host : m_io.hosts())
         listenTo(host);
-    if (broker)
-        join(*broker);
+    if (broker) {
+        m_cluster = std::make_unique<Cluster>(*broker, m_online, m_settings.heartbeatTtl);
+        m_cluster->replaced = [this](const QString &id) {
+            if (Session *previous = m_online.session(id))
+                replace(id, previous);
+        };
+        m_cluster->fenced = [this](const QString &id) {
+            if (Session *stale = m_online.session(id)) {
+                log(QStringLiteral("id=") + id + QStringLiteral(" lost its claim while this node was cut off, closing ")
+                        + stale->peer(),
+                    channel);
+                release(id, stale);
+                stale->close(QStringLiteral("fenced"));
+            }
+        };
+        m_cluster->abandoned = [this](const QString &id) { m_calls.leave(id); };
+        m_cluster->callArrived = [this](const QString &to, const QString &text) {
+            if (Session *session = m_online.session(to))
+                session->sendText(text);
+        };
+        m_cluster->callMissed = [this](const QString &to, const QString &callId) { m_calls.missed(to, callId); };
+        m_cluster->busyChanged = [this](const QString &id, bool busy) { m_online.setBusy(id, busy); };
+        m_cluster->lobbyArrived = [this](const ChatEntry &entry) { m_chat.lobbyArrived(entry); };
+        m_cluster->directArrived = [this](qint64 place, const ChatEntry &entry) { m_chat.directArrived(place, entry); };
+        m_cluster->receiptArrived = [this](const QString &to, qint64 place, const QString &msgId) {
+            m_chat.receiptArrived(to, place, msgId);
+        };
+        m_chat.setCluster(m_cluster.get());
+        m_calls.setCluster(m_cluster.get());
+        // Between nodes a message may be lost: nothing depends on it arriving.
+        connect(&m_resendTimer, &QTimer::timeout, this, [this] {
+            try {
+                m_chat.resend();
+            } catch (const StoreError &error) {
+                log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
+            }
+        });
+    }
     connect(&m_pruneTimer, &QTimer::timeout, this, &SignalingServer::prune);
     m_releaseTimer.setSingleShot(true);
     connect(&m_releaseTimer, &QTimer::timeout, this, &releaseFreeMemory);
-}
-
-void SignalingServer::join(Broker &broker)
-{
-    m_cluster = std::make_unique<Cluster>(broker, m_online, m_settings.heartbeatTtl);
-    m_cluster->replaced = [this](const QString &id) {
-        if (Session *previous = m_online.session(id))
-            replace(id, previous);
-    };
-    m_cluster->fenced = [this](const QString &id) {
-        if (Session *stale = m_online.session(id)) {
-            log(QStringLiteral("id=") + id + QStringLiteral(" lost its claim while this node was cut off, closing ")
-                    + stale->peer(),
-                channel);
-            release(id, stale);
-            stale->close(QStringLiteral("fenced"));
-        }
-    };
-    m_cluster->abandoned = [this](const QString &id) { m_calls.leave(id); };
-    m_cluster->callArrived = [this](const QString &to, const QString &text) {
-        if (Session *session = m_online.session(to))
-            session->sendText(text);
-    };
-    m_cluster->callMissed = [this](const QString &to, const QString &callId) { m_calls.missed(to, callId); };
-    m_cluster->busyChanged = [this](const QString &id, bool busy) { m_online.setBusy(id, busy); };
-    m_cluster->lobbyArrived = [this](const ChatEntry &entry) { m_chat.lobbyArrived(entry); };
-    m_cluster->directArrived = [this](qint64 place, const ChatEntry &entry) { m_chat.directArrived(place, entry); };
-    m_cluster->receiptArrived = [this](const QString &to, qint64 place, const QString &msgId) {
-        m_chat.receiptArrived(to, place, msgId);
-    };
-    m_chat.setCluster(m_cluster.get());
-    m_calls.setCluster(m_cluster.get());
-    // Between nodes a message may be lost: nothing depends on it arriving.
-    connect(&m_resendTimer, &QTimer::timeout, this, [this] {
-        try {
-            m_chat.resend();
-        } catch (const StoreError &error) {
-            log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
-        }
-    });
 }
 
 SignalingServer::~SignalingServer()

@@ -57,8 +57,6 @@ private:
     void signOut(Session *session);
     // Ends the sign-in of `id` on its present connection, as if it had left.
     void release(const QString &id, Session *session);
-    // Wires this node to the rest of its cluster.
-    void join(Broker &broker);
 
     void prune();
 

@@ -163,6 +163,22 @@ private slots:
         QCOMPARE(carol.pending(), 0);
     }
 
+    // Who calls whom is the broker's: without it a call is refused at once,
+    // with a reason, and nobody is rung.
+    void callWithoutTheBrokerIsRefused()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        QVERIFY(alice.drain());
+        m_redis->stop();
+        alice.send(Json{{"type", "call"}, {"to_id", toUtf8(bob.id())}});
+        const Json refused = alice.next();
+        QCOMPARE(refused["code"], Json("server_error"));
+        QCOMPARE(refused["detail"], Json("The server could not reach its other nodes; please try again."));
+        QVERIFY(bob.sync());
+        QCOMPARE(bob.pending(), 0);
+    }
+
     // A lobby message reaches the users of both nodes once, and the other
     // node's history at sign-in holds it.
     void lobbyReachesEveryNode()
