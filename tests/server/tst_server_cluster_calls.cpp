@@ -287,56 +287,78 @@ private slots:
         QCOMPARE(typeName(aliceAgain.next()), "incoming");
     }
 
-    // A node paused past its heartbeat loses its users to the others; one
-    // of them signs in elsewhere meanwhile. Woken, the node replaces her old
-    // session, closes the one nobody claimed so that its client comes back,
-    // and tells nobody anything stale.
+    // A node paused past its heartbeat loses its users to the others, and
+    // Alice's call ends; she signs in elsewhere and calls again meanwhile.
+    // Woken, the node replaces her old session, closes the one nobody
+    // claimed so that its client comes back, delivers nothing as her owner
+    // and ends nothing: her new call goes on, and nobody hears anything stale.
     void pausedNodeIsFenced()
     {
         TestClient alice(m_first->url()), carol(m_first->url()), bob(m_second->url());
         for (TestClient *client : {&alice, &carol, &bob})
             QVERIFY(client->signIn().is_object());
         QVERIFY(allMet({&alice, &carol, &bob}));
+        QVERIFY(callAndAccept(alice, bob, {&carol}));
 
         m_first->signal(SIGSTOP);
         QElapsedTimer sincePause;
         sincePause.start();
-        const QList<Json> left{bob.next(noticeMs), bob.next()};
+        // Sent to the paused node, which must not write it once it wakes.
+        bob.send(chatSend("d1", toUtf8(alice.id()), "still there?"));
+        QCOMPARE(typeName(bob.next()), "chat_ack");
+        QCOMPARE(bob.next(noticeMs), (Json{{"type", "peer_gone"}, {"peer_id", toUtf8(alice.id())}}));
+        QCOMPARE(bob.next(), presenceUpdate(bob.id(), false));
+        const QList<Json> left{bob.next(), bob.next()};
         QVERIFY(left.contains(presenceLeave(alice.id())));
         QVERIFY(left.contains(presenceLeave(carol.id())));
         qInfo("SIGSTOP to presence_leave: %lld ms", qint64(sincePause.elapsed()));
 
         TestClient aliceAgain(m_second->url());
         QCOMPARE(stringOf(aliceAgain.signIn(toUtf8(alice.id()), toUtf8(alice.secret()))["id"]), alice.id());
+        QCOMPARE(aliceAgain.next()["msg_id"], Json("d1"));
         QCOMPARE(bob.next(), (Json{{"type", "presence_join"}, {"id", toUtf8(alice.id())}}));
+        QCOMPARE(bob.next(), (Json{{"type", "chat_delivered"}, {"msg_id", "d1"}}));
+        QVERIFY(callAndAccept(aliceAgain, bob, {}));
         m_first->signal(SIGCONT);
 
         // Alice's old client is told it was replaced; Carol's is not, so
         // that it comes back. Either may first hear the other leave.
         QVERIFY(alice.waitClosed());
         QVERIFY(carol.waitClosed());
-        const auto codesOf = [](TestClient &client) {
-            QStringList codes;
-            while (client.pending() > 0)
-                codes.append(codeOf(client.next()));
-            return codes;
+        const auto typesOf = [](TestClient &client) {
+            QStringList types;
+            while (client.pending() > 0) {
+                const Json message = client.next();
+                types.append(typeName(message) + QLatin1Char(' ') + codeOf(message));
+            }
+            return types;
         };
-        QVERIFY(codesOf(alice).contains("replaced"));
-        QVERIFY(!codesOf(carol).contains("replaced"));
+        const QStringList toOldAlice = typesOf(alice);
+        QVERIFY2(toOldAlice.contains("error replaced"), qPrintable(toOldAlice.join(", ")));
+        QVERIFY2(!toOldAlice.contains("chat "), qPrintable(toOldAlice.join(", ")));
+        const QStringList toCarol = typesOf(carol);
+        QVERIFY2(!toCarol.contains("error replaced"), qPrintable(toCarol.join(", ")));
         QTRY_VERIFY(m_first->output().contains("lost its claim while this node was cut off"));
 
-        // Nothing stale reaches the other node: no leave of Alice's new
-        // session, no join of Carol's closed one.
+        // Nothing stale reaches the other node: no end of the new call, no
+        // leave of Alice's new session, no join of Carol's closed one.
         QTest::qWait(1500);
         for (TestClient *client : {&bob, &aliceAgain}) {
             QVERIFY(client->sync());
             QCOMPARE(client->pending(), 0);
         }
+        const Json offer{{"type", "offer"}, {"sdp", "v=0\r\n"}};
+        aliceAgain.send(offer);
+        QCOMPARE(bob.next(), offer);
         // The woken node serves on, with the cluster's view.
         TestClient erin(m_first->url());
         QVERIFY(erin.signIn().is_object());
         QVERIFY(seesOnline(erin, {alice.id(), bob.id()}));
         QCOMPARE(countOf(erin.presence()["online"], carol.id()), 0);
+        for (const Json &entry : erin.presence()["online"]) {
+            if (entry["id"] == Json(toUtf8(alice.id())) || entry["id"] == Json(toUtf8(bob.id())))
+                QCOMPARE(entry["busy"], Json(true));
+        }
     }
 };
 
