@@ -98,15 +98,21 @@ void Cluster::fence()
         std::optional<Ownership> owner;
         if (!attempt("owner", [&] { owner = m_broker.owner(it.key()); }))
             break;
-        if (owner == Ownership{m_broker.node(), *it})
-            continue;
-        m_here.remove(it.key());
-        if (owner)
-            replaced(it.key());
-        else
-            fenced(it.key());
+        if (owner != Ownership{m_broker.node(), *it})
+            lose(it.key(), owner.has_value());
     }
     m_fencing = false;
+}
+
+void Cluster::lose(const QString &id, bool claimedElsewhere)
+{
+    const qint64 epoch = m_here.take(id);
+    // Off this node's list in the broker; the claim itself is another's.
+    attempt("release", [&] { m_broker.release(id, epoch); });
+    if (claimedElsewhere)
+        replaced(id);
+    else
+        fenced(id);
 }
 
 void Cluster::resync()
@@ -118,8 +124,7 @@ void Cluster::resync()
         if (!attempt("claim", [&] { epoch = m_broker.reclaim(it.key(), *it, m_highestEpoch); }))
             return;
         if (!epoch) {
-            m_here.remove(it.key());
-            replaced(it.key());
+            lose(it.key(), true);
             continue;
         }
         m_highestEpoch = std::max(m_highestEpoch, *epoch);
@@ -278,8 +283,7 @@ void Cluster::joined(const QString &id, const Holder &holder)
         // An older claim than this node's own: a message that came late.
         if (*here >= holder.epoch)
             return;
-        m_here.remove(id);
-        replaced(id);
+        lose(id, true);
     }
     const auto known = m_elsewhere.find(id);
     if (known != m_elsewhere.end()) {

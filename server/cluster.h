@@ -92,6 +92,9 @@ private:
     void ensureLease();
     // Closes the sessions whose claims are no longer this node's.
     void fence();
+    // This node's session of `id` lost its claim: replaced when another
+    // node claimed it, fenced when a survivor took it.
+    void lose(const QString &id, bool claimedElsewhere);
     // Claims this node's sessions again after the broker lost its data.
     void resync();
     // Drops the users of other nodes whose claims are gone.

@@ -55,6 +55,8 @@ private slots:
 
         QVERIFY(!a->release("ALICE1", first));
         QCOMPARE(a->owner("ALICE1"), std::optional<Ownership>(Ownership{"node-b", second}));
+        // What a survivor would look at once node-a died: only its own claim.
+        QCOMPARE(a->run({"SMEMBERS", "users:node-a"}), QList<QByteArray>{"BOB123"});
         QVERIFY(b->release("ALICE1", second));
         QVERIFY(!b->owner("ALICE1"));
         QVERIFY(!b->owner("CAROL1"));
