@@ -86,6 +86,9 @@ public:
 
 signals:
     void received(const QByteArray &payload);
+    // Listening again after the subscription was lost: what was published
+    // meanwhile did not arrive.
+    void resubscribed();
 };
 
 } // namespace halvern

@@ -57,6 +57,14 @@ std::optional<CallRecord> LocalCallBook::end(const QString &id, const QString &c
     return call;
 }
 
+void LocalCallBook::restore(const CallRecord &call)
+{
+    if (m_callOf.contains(call.caller) || m_callOf.contains(call.callee))
+        return;
+    m_callOf.insert(call.caller, call);
+    m_callOf.insert(call.callee, call);
+}
+
 void LocalCallBook::remove(const CallRecord &call)
 {
     m_callOf.remove(call.caller);

@@ -37,6 +37,9 @@ public:
     virtual std::optional<CallRecord> reject(const QString &callee, const QString &callId) = 0;
     // Ends the call `id` takes part in (only if it is `callId`, when given).
     virtual std::optional<CallRecord> end(const QString &id, const QString &callId = QString()) = 0;
+    // Writes `call` again, as it is, unless a party already takes part in a
+    // call (the book lost its data; each party's node restores it).
+    virtual void restore(const CallRecord &call) = 0;
 };
 
 // The book of one server alone, in memory.
@@ -47,6 +50,7 @@ public:
     std::optional<CallRecord> accept(const QString &callee, const QString &callId) override;
     std::optional<CallRecord> reject(const QString &callee, const QString &callId) override;
     std::optional<CallRecord> end(const QString &id, const QString &callId = QString()) override;
+    void restore(const CallRecord &call) override;
 
 private:
     // The call `callId` ringing for `callee`, or none.

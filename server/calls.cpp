@@ -46,6 +46,7 @@ void Calls::call(const QString &from, const Call &message)
     log(QStringLiteral("call ringing from=") + from + QStringLiteral(" to=") + to + QStringLiteral(" call_id=")
             + call.callId,
         channel);
+    note(call);
     deliver(to, call.callId, Incoming{from, call.callId});
 }
 
@@ -57,6 +58,7 @@ void Calls::accept(const QString &from, const Accept &message)
         return;
     }
     log(QStringLiteral("call accepted call_id=") + call->callId, channel);
+    note(*call);
     deliver(call->caller, call->callId, Accepted{call->callee});
     setBusy(call->caller, true);
     setBusy(call->callee, true);
@@ -70,6 +72,7 @@ void Calls::reject(const QString &from, const Reject &message)
         return;
     }
     log(QStringLiteral("call rejected call_id=") + call->callId, channel);
+    forget(*call);
     deliver(call->caller, call->callId, Rejected{call->callee});
 }
 
@@ -79,6 +82,7 @@ void Calls::hangup(const QString &from)
     if (!call)
         return;
     log(QStringLiteral("call hung up by=") + from + QStringLiteral(" call_id=") + call->callId, channel);
+    forget(*call);
     deliver(call->peerOf(from), call->callId, Hangup{});
     end(*call);
 }
@@ -114,9 +118,60 @@ void Calls::missed(const QString &id, const QString &callId)
     }
 }
 
+void Calls::arrived(const QString &to, const QString &text)
+{
+    if (Session *session = m_online.session(to))
+        session->sendText(text);
+    // The other node changed the call: what the book holds now is what to restore.
+    try {
+        if (const std::optional<CallRecord> call = m_book.callOf(to))
+            note(*call);
+        else
+            m_callsHere.remove(to);
+    } catch (const BrokerError &error) {
+        log(QStringLiteral("broker failure (call): ") + QString::fromStdString(error.what()), channel);
+    }
+}
+
+void Calls::restore()
+{
+    for (auto it = m_callsHere.begin(); it != m_callsHere.end();) {
+        // A session that ended without this node ending its call (its claim
+        // was taken elsewhere) has nothing to restore.
+        if (!m_online.session(it.key())) {
+            it = m_callsHere.erase(it);
+            continue;
+        }
+        try {
+            m_book.restore(*it);
+        } catch (const BrokerError &error) {
+            log(QStringLiteral("broker failure (call restore): ") + QString::fromStdString(error.what()), channel);
+            return;
+        }
+        ++it;
+    }
+}
+
+void Calls::note(const CallRecord &call)
+{
+    if (!m_cluster)
+        return;
+    for (const QString &id : {call.caller, call.callee}) {
+        if (m_online.session(id))
+            m_callsHere.insert(id, call);
+    }
+}
+
+void Calls::forget(const CallRecord &call)
+{
+    m_callsHere.remove(call.caller);
+    m_callsHere.remove(call.callee);
+}
+
 void Calls::peerGone(const CallRecord &call, const QString &leaving)
 {
     log(QStringLiteral("call ended, peer gone call_id=") + call.callId, channel);
+    forget(call);
     deliver(call.peerOf(leaving), call.callId, PeerGone{leaving});
     end(call, leaving);
 }

@@ -4,6 +4,7 @@
 #include "online_users.h"
 #include "signaling/messages.h"
 
+#include <QHash>
 #include <QString>
 
 namespace halvern {
@@ -31,6 +32,11 @@ public:
     // A frame of the call `callId` did not find `id` where it was sent: `id`
     // left meanwhile, and the call ends as if it had left here.
     void missed(const QString &id, const QString &callId);
+    // Another node sent a frame of a call to `to`, signed in here.
+    void arrived(const QString &to, const QString &text);
+    // The shared book lost its data: writes the calls of the users signed in
+    // here again.
+    void restore();
 
 private:
     // Sends to `to` here or on its node; when `to` is nowhere, the call ends.
@@ -41,10 +47,16 @@ private:
     // Clears the busy flags, but not that of a user who is leaving anyway.
     void end(const CallRecord &call, const QString &leaving = QString());
     void setBusy(const QString &id, bool busy);
+    // Keeps (or drops) `call` for its parties signed in here, to restore.
+    void note(const CallRecord &call);
+    void forget(const CallRecord &call);
 
     OnlineUsers &m_online;
     CallBook &m_book;
     Cluster *m_cluster = nullptr;
+    // With several nodes: the calls of the users signed in here, as this
+    // node last saw them.
+    QHash<QString, CallRecord> m_callsHere;
 };
 
 } // namespace halvern

@@ -26,6 +26,10 @@ Cluster::Cluster(Broker &broker, OnlineUsers &online, std::chrono::milliseconds 
       m_ttl(heartbeatTtl)
 {
     connect(&m_broker, &Broker::received, this, &Cluster::receive);
+    // Once every node has beaten again (and claimed its sessions again, if
+    // the broker lost its data), what the broker holds is the truth.
+    connect(&m_broker, &Broker::resubscribed, this,
+            [this] { QTimer::singleShot(m_ttl, this, &Cluster::verifyElsewhere); });
     connect(&m_heartbeat, &QTimer::timeout, this, &Cluster::beat);
 }
 
@@ -133,6 +137,7 @@ void Cluster::resync()
         message["kind"] = "join";
         publishAll(message);
     }
+    reclaimed();
     // Every node claims again at its next beat; whoever is not claimed by
     // then is gone.
     QTimer::singleShot(m_ttl, this, &Cluster::verifyElsewhere);
@@ -149,6 +154,13 @@ void Cluster::verifyElsewhere()
             left(it.key(), *it);
         else if (owner->node != m_broker.node())
             joined(it.key(), Holder{owner->node, owner->epoch});
+    }
+    const QStringList online = m_online.ids();
+    for (const QString &id : online) {
+        std::optional<CallRecord> call;
+        if (!attempt("call", [&] { call = m_broker.calls().callOf(id); }))
+            return;
+        m_online.setBusy(id, call && call->accepted);
     }
 }
 

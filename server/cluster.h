@@ -49,6 +49,8 @@ public:
     std::function<void(const QString &to, const QString &text)> callArrived;
     // A call's frame for `to` found `to` gone from here.
     std::function<void(const QString &to, const QString &callId)> callMissed;
+    // This node's sessions were claimed again after the broker lost its data.
+    std::function<void()> reclaimed;
     // Another node changed a user's busy flag.
     std::function<void(const QString &id, bool busy)> busyChanged;
     // A lobby message another node stored.
@@ -97,7 +99,9 @@ private:
     void lose(const QString &id, bool claimedElsewhere);
     // Claims this node's sessions again after the broker lost its data.
     void resync();
-    // Drops the users of other nodes whose claims are gone.
+    // Asks the broker about everyone this node lists, after messages from
+    // the other nodes may have been lost: drops the users of other nodes
+    // whose claims are gone, and sets every busy flag from the call book.
     void verifyElsewhere();
     // Ends what the nodes whose heartbeat expired left behind.
     void sweep(const QString &restarted = QString());

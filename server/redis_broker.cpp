@@ -149,7 +149,9 @@ RedisBroker::RedisBroker(RedisAddress address, QString node, std::chrono::millis
             subscribe();
         } catch (const BrokerError &) {
             m_resubscribe.start();
+            return;
         }
+        emit resubscribed();
     });
     m_commands = openConnection();
     subscribe();

@@ -6,6 +6,10 @@ namespace halvern {
 
 namespace {
 
+// Both parties free: the call is written as it was.
+const QByteArray restoreScript = QByteArrayLiteral("if redis.call('EXISTS', KEYS[1], KEYS[2]) > 0 then return 0 end "
+                                                   "redis.call('SET', KEYS[1], ARGV[1]) "
+                                                   "redis.call('SET', KEYS[2], ARGV[1]) return 1");
 // Both parties free: the call is theirs; else who is not.
 const QByteArray ringScript =
     QByteArrayLiteral("if redis.call('EXISTS', KEYS[1]) == 1 then return 'already_in_call' end "
@@ -84,6 +88,11 @@ std::optional<CallRecord> RedisCallBook::reject(const QString &callee, const QSt
 std::optional<CallRecord> RedisCallBook::end(const QString &id, const QString &callId)
 {
     return callOfRecord(m_broker.evaluate(endScript, {callKey(id)}, {callId.toUtf8()}));
+}
+
+void RedisCallBook::restore(const CallRecord &call)
+{
+    m_broker.evaluate(restoreScript, {callKey(call.caller), callKey(call.callee)}, {recordOf(call)});
 }
 
 } // namespace halvern

@@ -17,6 +17,7 @@ public:
     std::optional<CallRecord> accept(const QString &callee, const QString &callId) override;
     std::optional<CallRecord> reject(const QString &callee, const QString &callId) override;
     std::optional<CallRecord> end(const QString &id, const QString &callId = QString()) override;
+    void restore(const CallRecord &call) override;
 
 private:
     std::optional<CallRecord> answer(const QString &callee, const QString &callId, const QByteArray &how);

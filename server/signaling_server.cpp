@@ -106,10 +106,8 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Br
             }
         };
         m_cluster->abandoned = [this](const QString &id) { m_calls.leave(id); };
-        m_cluster->callArrived = [this](const QString &to, const QString &text) {
-            if (Session *session = m_online.session(to))
-                session->sendText(text);
-        };
+        m_cluster->callArrived = [this](const QString &to, const QString &text) { m_calls.arrived(to, text); };
+        m_cluster->reclaimed = [this] { m_calls.restore(); };
         m_cluster->callMissed = [this](const QString &to, const QString &callId) { m_calls.missed(to, callId); };
         m_cluster->busyChanged = [this](const QString &id, bool busy) { m_online.setBusy(id, busy); };
         m_cluster->lobbyArrived = [this](const ChatEntry &entry) { m_chat.lobbyArrived(entry); };

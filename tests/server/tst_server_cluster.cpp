@@ -2,6 +2,7 @@
 #include "test_postgres.h"
 #include "test_redis.h"
 
+#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -161,6 +162,66 @@ private slots:
         // Alice's claim was taken again, not made anew: nobody saw her leave.
         QVERIFY(carol.sync());
         QCOMPARE(carol.pending(), 0);
+    }
+
+    // Redis restarts without its data in the middle of a call between the
+    // nodes: they write the call again, so that its hang-up still reaches
+    // the other side and both are free after it.
+    void callOutlivesRedisLosingItsData()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        QVERIFY(alice.drain());
+        QVERIFY(bob.drain());
+        alice.send(Json{{"type", "call"}, {"to_id", toUtf8(bob.id())}});
+        const Json incoming = bob.next();
+        QCOMPARE(typeName(incoming), "incoming");
+        bob.send(Json{{"type", "accept"}, {"call_id", incoming["call_id"]}});
+        QCOMPARE(typeName(alice.next()), "accepted");
+        QVERIFY(alice.drain());
+        QVERIFY(bob.drain());
+
+        m_redis->stop();
+        QVERIFY(m_redis->start());
+        RedisBroker observer(m_redis->address(), "observer", std::chrono::milliseconds(1500));
+        QTRY_VERIFY(observer.calls().callOf(alice.id()).has_value());
+        const CallRecord restored = *observer.calls().callOf(bob.id());
+        QCOMPARE(restored.callId, stringOf(incoming["call_id"]));
+        QVERIFY(restored.accepted);
+        // What is published before a node has subscribed again (within a
+        // second) is lost, as with any message between nodes.
+        QTest::qWait(1500);
+
+        bob.send(Json{{"type", "hangup"}});
+        QCOMPARE(alice.next(), (Json{{"type", "hangup"}}));
+        for (TestClient *client : {&alice, &bob}) {
+            QCOMPARE(client->next(), (Json{{"type", "presence_update"}, {"id", toUtf8(alice.id())}, {"busy", false}}));
+            QCOMPARE(client->next(), (Json{{"type", "presence_update"}, {"id", toUtf8(bob.id())}, {"busy", false}}));
+        }
+    }
+
+    // Redis drops the nodes' subscriptions (as it does with a subscriber
+    // that falls behind) while a call between two users of one node is
+    // accepted: the other node misses their busy flags, and sets them from
+    // the call book once it listens again.
+    void busyFlagsConvergeAfterLostMessages()
+    {
+        TestClient bob(m_second->url()), dave(m_second->url()), carol(m_first->url());
+        QVERIFY(meet(bob, dave));
+        QVERIFY(carol.signIn().is_object());
+        QVERIFY(seesOnline(carol, {bob.id(), dave.id()}));
+        QCOMPARE(QProcess::execute(QStringLiteral("redis-cli"),
+                                   {"-s", m_redis->address().socketPath, "CLIENT", "KILL", "TYPE", "pubsub"}),
+                 0);
+        bob.send(Json{{"type", "call"}, {"to_id", toUtf8(dave.id())}});
+        Json incoming;
+        for (incoming = dave.next(); typeName(incoming) == "presence_join"; incoming = dave.next()) {
+        }
+        QCOMPARE(typeName(incoming), "incoming");
+        dave.send(Json{{"type", "accept"}, {"call_id", incoming["call_id"]}});
+
+        QCOMPARE(carol.next(4000), (Json{{"type", "presence_update"}, {"id", toUtf8(bob.id())}, {"busy", true}}));
+        QCOMPARE(carol.next(), (Json{{"type", "presence_update"}, {"id", toUtf8(dave.id())}, {"busy", true}}));
     }
 
     // Who calls whom is the broker's: without it a call is refused at once,
