@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ void ServerProcess::start()
     m_process.setChildProcessModifier([limit] {
         const rlimit fileSize{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        // A test that dies takes its servers with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     });
     const QStringList command = m_wrapper + QStringList{m_program, "--listen", "127.0.0.1:0"} + m_arguments;
     m_process.start(command.first(), command.mid(1));
