@@ -55,6 +55,15 @@ void Cluster::start()
     publishAll(Json{{"kind", "roll_call"}, {"node", toUtf8(m_broker.node())}});
 }
 
+void Cluster::stop()
+{
+    log(QStringLiteral("leaving the cluster: this node's users leave"), channel);
+    m_heartbeat.stop();
+    // Its sessions go without being told; nothing is fenced.
+    m_here.clear();
+    sweep(m_broker.node());
+}
+
 void Cluster::beat()
 {
     Heartbeat heartbeat;

@@ -63,6 +63,9 @@ public:
 
     // Heartbeats, and asks the other nodes who is signed in with them.
     void start();
+    // This node stops: its users leave everywhere and their calls end now,
+    // as a survivor would do a heartbeat later.
+    void stop();
     // `id` signed in here: claims it and tells the cluster. Call after any
     // session of `id` here has gone.
     void signedIn(const QString &id);

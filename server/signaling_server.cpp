@@ -136,6 +136,8 @@ SignalingServer::~SignalingServer()
     // Whoever waits for this turn's commit hears of it while all is still here.
     m_store.commit();
     m_listener->close();
+    if (m_cluster)
+        m_cluster->stop();
     // Connections and sessions go without telling anyone.
     for (ConnectionHost *host : m_io.hosts())
         host->disconnect(this);

@@ -237,38 +237,52 @@ private slots:
         QCOMPARE(typeName(alice.next()), "incoming");
     }
 
-    // A node is killed in the middle of a call, or killed and started again
-    // at once: the peer on the other node hears `peer_gone`, everyone sees
-    // the user leave, and she finds on the other node what was sent to her
-    // while her node was gone.
+    // A node is killed in the middle of a call, killed and started again at
+    // once, or stopped: the peer on the other node hears `peer_gone`,
+    // everyone sees the user leave, and she finds on a node what was sent
+    // to her while hers was gone.
     void deadNodeEndsItsCalls_data()
     {
-        QTest::addColumn<bool>("restarted");
-        QTest::newRow("stays dead") << false;
-        QTest::newRow("started again at once") << true;
+        QTest::addColumn<QString>("end");
+        QTest::newRow("killed") << "kill";
+        QTest::newRow("killed and started again at once") << "restart";
+        QTest::newRow("stopped (SIGTERM)") << "stop";
     }
     void deadNodeEndsItsCalls()
     {
-        QFETCH(bool, restarted);
+        QFETCH(QString, end);
+        const bool restarted = end == "restart";
         TestClient alice(m_first->url()), bob(m_second->url()), carol(m_second->url());
         for (TestClient *client : {&alice, &bob, &carol})
             QVERIFY(client->signIn().is_object());
         QVERIFY(allMet({&alice, &bob, &carol}));
         QVERIFY(callAndAccept(alice, bob, {&carol}));
 
-        m_first->kill();
         QElapsedTimer sinceKill;
         sinceKill.start();
+        if (end == "stop")
+            m_first->stop();
+        else
+            m_first->kill();
         if (restarted)
             m_first->start();
-        // Published to a node that is gone: it waits in her queue.
+        // Sent while her node is gone (or known as hers a moment longer):
+        // it waits in her queue. A stopped node has said so before.
         bob.send(chatSend("d1", toUtf8(alice.id()), "are you there?"));
-        QCOMPARE(typeName(bob.next()), "chat_ack");
-
-        QCOMPARE(bob.next(noticeMs), (Json{{"type", "peer_gone"}, {"peer_id", toUtf8(alice.id())}}));
-        QCOMPARE(bob.next(), presenceUpdate(bob.id(), false));
-        QCOMPARE(bob.next(), presenceLeave(alice.id()));
-        qInfo("kill -9 to presence_leave: %lld ms", qint64(sinceKill.elapsed()));
+        bool acknowledged = false;
+        QList<Json> toBob;
+        while (!acknowledged || !toBob.contains(presenceLeave(alice.id()))) {
+            const Json message = bob.next(noticeMs);
+            QVERIFY(!message.is_null());
+            if (typeName(message) == "chat_ack")
+                acknowledged = true;
+            else
+                toBob.append(message);
+        }
+        qInfo("%s to presence_leave: %lld ms", qPrintable(end), qint64(sinceKill.elapsed()));
+        const QList<Json> ended{Json{{"type", "peer_gone"}, {"peer_id", toUtf8(alice.id())}},
+                                presenceUpdate(bob.id(), false), presenceLeave(alice.id())};
+        QVERIFY(toBob == ended);
         QCOMPARE(carol.next(), presenceUpdate(bob.id(), false));
         QCOMPARE(carol.next(), presenceLeave(alice.id()));
 
