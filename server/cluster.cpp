@@ -4,13 +4,13 @@
 #include "core/log.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace halvern {
 
 namespace {
 
 const QString channel = QStringLiteral("server");
-constexpr int heartbeatIntervalMs = 2000;
 
 Json who(const QString &node, const QString &id, qint64 epoch)
 {
@@ -19,13 +19,18 @@ Json who(const QString &node, const QString &id, qint64 epoch)
 
 } // namespace
 
-Cluster::Cluster(Broker &broker, OnlineUsers &online, QObject *parent)
+Cluster::Cluster(Broker &broker, OnlineUsers &online, std::chrono::milliseconds heartbeatTtl, QObject *parent)
     : QObject(parent),
       m_broker(broker),
-      m_online(online)
+      m_online(online),
+      m_ttl(heartbeatTtl)
 {
     connect(&m_broker, &Broker::received, this, &Cluster::receive);
-    connect(&m_heartbeat, &QTimer::timeout, this, [this] { attempt("heartbeat", [this] { m_broker.heartbeat(); }); });
+    // Once every node has beaten again (and claimed its sessions again, if
+    // the broker lost its data), what the broker holds is the truth.
+    connect(&m_broker, &Broker::resubscribed, this,
+            [this] { QTimer::singleShot(m_ttl, this, &Cluster::verifyElsewhere); });
+    connect(&m_heartbeat, &QTimer::timeout, this, &Cluster::beat);
 }
 
 bool Cluster::attempt(const char *what, const std::function<void()> &call)
@@ -43,9 +48,183 @@ bool Cluster::attempt(const char *what, const std::function<void()> &call)
 
 void Cluster::start()
 {
-    attempt("heartbeat", [this] { m_broker.heartbeat(); });
-    m_heartbeat.start(heartbeatIntervalMs);
+    // What a previous run of this node left behind is nobody's now.
+    sweep(m_broker.node());
+    beat();
+    m_heartbeat.start(int(m_ttl.count() / 3));
     publishAll(Json{{"kind", "roll_call"}, {"node", toUtf8(m_broker.node())}});
+}
+
+void Cluster::stop()
+{
+    log(QStringLiteral("leaving the cluster: this node's users leave"), channel);
+    m_heartbeat.stop();
+    // Its sessions go without being told; nothing is fenced.
+    m_here.clear();
+    sweep(m_broker.node());
+}
+
+void Cluster::beat()
+{
+    Heartbeat heartbeat;
+    m_sinceAttempt.start();
+    if (!attempt("heartbeat", [&] { heartbeat = m_broker.heartbeat(); }))
+        return;
+    // A node that was stalled itself gives the others a beat's time to
+    // catch up before it judges them dead.
+    const bool stalled = m_sinceBeat.isValid() && m_sinceBeat.elapsed() > 2 * m_ttl.count() / 3;
+    m_sinceBeat.start();
+    const bool lostData = !m_incarnation.isEmpty() && heartbeat.incarnation != m_incarnation;
+    m_incarnation = heartbeat.incarnation;
+    if (lostData)
+        resync();
+    else if (heartbeat.lapsed)
+        fence();
+    if (!stalled)
+        sweep();
+}
+
+void Cluster::ensureLease()
+{
+    // Two beats missed: the node was paused or starved; others may have
+    // taken its identities meanwhile. (A broker that cannot be reached is
+    // tried by the timer, not at every frame.)
+    const qint64 late = 2 * m_ttl.count() / 3;
+    if (!m_fencing && m_sinceBeat.isValid() && m_sinceBeat.elapsed() > late && m_sinceAttempt.elapsed() > late)
+        beat();
+}
+
+bool Cluster::owns(const QString &id)
+{
+    ensureLease();
+    return m_here.contains(id);
+}
+
+void Cluster::fence()
+{
+    if (m_here.isEmpty())
+        return;
+    log(QStringLiteral("this node's heartbeat had lapsed: checking its sessions' claims"), channel);
+    m_fencing = true;
+    const QHash<QString, qint64> here = m_here;
+    for (auto it = here.cbegin(); it != here.cend(); ++it) {
+        std::optional<Ownership> owner;
+        if (!attempt("owner", [&] { owner = m_broker.owner(it.key()); }))
+            break;
+        if (owner != Ownership{m_broker.node(), *it})
+            lose(it.key(), owner.has_value());
+    }
+    m_fencing = false;
+}
+
+void Cluster::lose(const QString &id, bool claimedElsewhere)
+{
+    const qint64 epoch = m_here.take(id);
+    // Off this node's list in the broker; the claim itself is another's.
+    attempt("release", [&] { m_broker.release(id, epoch); });
+    if (claimedElsewhere)
+        replaced(id);
+    else
+        fenced(id);
+}
+
+void Cluster::resync()
+{
+    log(QStringLiteral("the broker lost its data: claiming this node's sessions again"), channel);
+    const QHash<QString, qint64> here = m_here;
+    for (auto it = here.cbegin(); it != here.cend(); ++it) {
+        std::optional<qint64> epoch;
+        if (!attempt("claim", [&] { epoch = m_broker.reclaim(it.key(), *it, m_highestEpoch); }))
+            return;
+        if (!epoch) {
+            lose(it.key(), true);
+            continue;
+        }
+        m_highestEpoch = std::max(m_highestEpoch, *epoch);
+        m_here.insert(it.key(), *epoch);
+        Json message = who(m_broker.node(), it.key(), *epoch);
+        message["kind"] = "join";
+        publishAll(message);
+    }
+    reclaimed();
+    // Every node claims again at its next beat; whoever is not claimed by
+    // then is gone.
+    QTimer::singleShot(m_ttl, this, &Cluster::verifyElsewhere);
+}
+
+void Cluster::verifyElsewhere()
+{
+    const QHash<QString, Holder> elsewhere = m_elsewhere;
+    for (auto it = elsewhere.cbegin(); it != elsewhere.cend(); ++it) {
+        std::optional<Ownership> owner;
+        if (!attempt("owner", [&] { owner = m_broker.owner(it.key()); }))
+            return;
+        if (!owner)
+            left(it.key(), *it);
+        else if (owner->node != m_broker.node())
+            joined(it.key(), Holder{owner->node, owner->epoch});
+    }
+    const QStringList online = m_online.ids();
+    for (const QString &id : online) {
+        std::optional<CallRecord> call;
+        if (!attempt("call", [&] { call = m_broker.calls().callOf(id); }))
+            return;
+        m_online.setBusy(id, call && call->accepted);
+    }
+}
+
+void Cluster::sweep(const QString &restarted)
+{
+    Broker::Buried dead;
+    if (!attempt("burial", [&] { dead = m_broker.bury(restarted); }))
+        return;
+    // Their calls end first, as when a user leaves one node.
+    for (const auto &[id, owner] : std::as_const(dead.identities))
+        abandoned(id);
+    for (const QString &node : dead.nodes) {
+        if (node != restarted)
+            log(QStringLiteral("node ") + node + QStringLiteral(" stopped beating: its users leave"), channel);
+        buried(node, dead.epoch);
+        publishAll(
+            Json{{"kind", "buried"}, {"node", toUtf8(m_broker.node())}, {"dead", toUtf8(node)}, {"epoch", dead.epoch}});
+    }
+}
+
+void Cluster::buried(const QString &node, qint64 epoch)
+{
+    if (node == m_broker.node() && !m_here.isEmpty()) {
+        fence();
+        return;
+    }
+    const QHash<QString, Holder> elsewhere = m_elsewhere;
+    for (auto it = elsewhere.cbegin(); it != elsewhere.cend(); ++it) {
+        if (it->node == node && it->epoch <= epoch)
+            left(it.key(), *it);
+    }
+}
+
+bool Cluster::forward(const QString &to, const QString &callId, const QString &text)
+{
+    Holder holder = m_elsewhere.value(to);
+    // Not heard of yet (this node has just started): the broker knows.
+    if (holder.node.isEmpty()) {
+        std::optional<Ownership> owner;
+        attempt("owner", [&] { owner = m_broker.owner(to); });
+        if (!owner || owner->node == m_broker.node())
+            return false;
+        holder = Holder{owner->node, owner->epoch};
+    }
+    publish(holder.node, Json{{"kind", "call"},
+                              {"to", toUtf8(to)},
+                              {"epoch", holder.epoch},
+                              {"call_id", toUtf8(callId)},
+                              {"text", toUtf8(text)}});
+    return true;
+}
+
+void Cluster::busy(const QString &id, bool busy)
+{
+    publishAll(Json{{"kind", "busy"}, {"node", toUtf8(m_broker.node())}, {"id", toUtf8(id)}, {"busy", busy}});
 }
 
 void Cluster::publishAll(const Json &message)
@@ -67,12 +246,17 @@ void Cluster::signedIn(const QString &id)
     if (m_elsewhere.remove(id) > 0)
         m_online.leave(id, nullptr);
     qint64 epoch = 0;
-    attempt("claim", [&] { epoch = m_broker.claim(id, m_highestEpoch).first; });
+    std::optional<Ownership> before;
+    attempt("claim", [&] { std::tie(epoch, before) = m_broker.claim(id, m_highestEpoch); });
     m_highestEpoch = std::max(m_highestEpoch, epoch);
     m_here.insert(id, epoch);
     Json message = who(m_broker.node(), id, epoch);
     message["kind"] = "join";
     publishAll(message);
+    // The session this one replaces was on another node, which leaves its
+    // call alone: a call placed here meanwhile must not end with it.
+    if (before && before->node != m_broker.node())
+        abandoned(id);
 }
 
 void Cluster::signedOut(const QString &id)
@@ -120,13 +304,17 @@ void Cluster::joined(const QString &id, const Holder &holder)
         // An older claim than this node's own: a message that came late.
         if (*here >= holder.epoch)
             return;
-        replaced(id);
-        m_here.remove(id);
+        lose(id, true);
     }
-    const auto known = m_elsewhere.constFind(id);
-    if (known != m_elsewhere.cend()) {
+    const auto known = m_elsewhere.find(id);
+    if (known != m_elsewhere.end()) {
         if (known->epoch >= holder.epoch)
             return;
+        // The same session claimed again (the broker had lost its data).
+        if (known->node == holder.node) {
+            known->epoch = holder.epoch;
+            return;
+        }
         m_online.leave(id, nullptr);
     }
     m_elsewhere.insert(id, holder);
@@ -145,9 +333,20 @@ void Cluster::left(const QString &id, const Holder &holder)
 
 void Cluster::receive(const QByteArray &payload)
 {
+    // A node that was paused reads what came meanwhile only once it knows
+    // which of its sessions are still its own.
+    ensureLease();
     try {
         const Json message = parseJson(payload.toStdString());
         const std::string kind = message.at("kind").get<std::string>();
+        if (kind == "call") {
+            const QString to = stringOf(message.at("to"));
+            if (m_here.value(to, -1) >= message.at("epoch").get<qint64>())
+                callArrived(to, stringOf(message.at("text")));
+            else
+                callMissed(to, stringOf(message.at("call_id")));
+            return;
+        }
         if (kind == "direct") {
             directArrived(message.at("place").get<qint64>(), ChatEntry::fromJson(message.at("entry")));
             return;
@@ -167,16 +366,24 @@ void Cluster::receive(const QByteArray &payload)
                 joined(id, holder);
             else
                 left(id, holder);
+        } else if (kind == "busy") {
+            busyChanged(stringOf(message.at("id")), message.at("busy").get<bool>());
+        } else if (kind == "buried") {
+            buried(stringOf(message.at("dead")), message.at("epoch").get<qint64>());
         } else if (kind == "lobby") {
             lobbyArrived(ChatEntry::fromJson(message.at("entry")));
         } else if (kind == "roll_call") {
             Json users = Json::array();
             for (auto it = m_here.cbegin(); it != m_here.cend(); ++it)
-                users.push_back(Json{toUtf8(it.key()), *it});
+                users.push_back(Json{toUtf8(it.key()), *it, m_online.isBusy(it.key())});
             publish(node, Json{{"kind", "roster"}, {"node", toUtf8(m_broker.node())}, {"users", users}});
         } else if (kind == "roster") {
-            for (const Json &user : message.at("users"))
-                joined(stringOf(user.at(0)), Holder{node, user.at(1).get<qint64>()});
+            for (const Json &user : message.at("users")) {
+                const QString id = stringOf(user.at(0));
+                joined(id, Holder{node, user.at(1).get<qint64>()});
+                if (user.size() > 2 && m_elsewhere.value(id).node == node)
+                    m_online.setBusy(id, user.at(2).get<bool>());
+            }
         }
     } catch (const std::exception &error) {
         log(QStringLiteral("unreadable message from the broker: ") + QString::fromStdString(error.what()), channel);

@@ -96,6 +96,8 @@ std::vector<Bound> bounds()
                            &ServerSettings::pingInterval));
     all.push_back(duration("delivery-timeout", "Seconds a recipient has to confirm a direct message",
                            &ServerSettings::deliveryTimeout));
+    all.push_back(duration("heartbeat", "Seconds without a heartbeat after which a node of a cluster counts as dead",
+                           &ServerSettings::heartbeatTtl));
     all.push_back(bound("max-connections", "Open connections in all", &ServerSettings::maxConnections, 1));
     all.push_back(
         bound("max-per-address", "Open connections from one address", &ServerSettings::maxConnectionsPerAddress, 1));

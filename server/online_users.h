@@ -16,6 +16,7 @@ namespace halvern {
 class OnlineUsers {
 public:
     bool isOnline(const QString &id) const { return m_entries.contains(id); }
+    bool isBusy(const QString &id) const { return m_entries.value(id).busy; }
     Session *session(const QString &id) const;
     const QStringList &ids() const { return m_order; }
 

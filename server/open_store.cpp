@@ -17,8 +17,7 @@ std::unique_ptr<Broker> openBroker(const ServerSettings &settings)
 {
     if (settings.redis.isEmpty())
         return nullptr;
-    // A node's heartbeat outlives a few missed beats.
-    return std::make_unique<RedisBroker>(parseRedisAddress(settings.redis), settings.node, std::chrono::seconds(6));
+    return std::make_unique<RedisBroker>(parseRedisAddress(settings.redis), settings.node, settings.heartbeatTtl);
 }
 
 QString storeDescription(const ServerSettings &settings)

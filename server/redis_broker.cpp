@@ -3,6 +3,7 @@
 #include "core/log.h"
 
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <hiredis/hiredis.h>
 
@@ -21,12 +22,51 @@ const QByteArray claimScript = QByteArrayLiteral("local before = redis.call('GET
                                                  "if epoch <= tonumber(ARGV[2]) then "
                                                  "epoch = tonumber(ARGV[2]) + 1 redis.call('SET', KEYS[2], epoch) end "
                                                  "redis.call('SET', KEYS[1], ARGV[1] .. ' ' .. epoch) "
+                                                 "redis.call('SADD', KEYS[3], ARGV[3]) "
                                                  "return {before, epoch}");
+// Keeps this node's own claim, or claims what nobody holds; 0 when another
+// node holds it.
+const QByteArray reclaimScript = QByteArrayLiteral(
+    "local now = redis.call('GET', KEYS[1]) "
+    "if now == ARGV[1] .. ' ' .. ARGV[2] then redis.call('SADD', KEYS[3], ARGV[4]) return tonumber(ARGV[2]) end "
+    "if now then return 0 end "
+    "local epoch = redis.call('INCR', KEYS[2]) "
+    "if epoch <= tonumber(ARGV[3]) then epoch = tonumber(ARGV[3]) + 1 redis.call('SET', KEYS[2], epoch) end "
+    "redis.call('SET', KEYS[1], ARGV[1] .. ' ' .. epoch) redis.call('SADD', KEYS[3], ARGV[4]) return epoch");
+// Beats; tells whether the beat had lapsed, and names the data set (named
+// anew by the first node to find it unnamed).
+const QByteArray heartbeatScript =
+    QByteArrayLiteral("local lapsed = redis.call('EXISTS', KEYS[1]) == 0 "
+                      "redis.call('SET', KEYS[1], '1', 'PX', ARGV[1]) redis.call('SADD', KEYS[2], ARGV[2]) "
+                      "local incarnation = redis.call('GET', KEYS[3]) "
+                      "if not incarnation then incarnation = ARGV[3] redis.call('SET', KEYS[3], incarnation) end "
+                      "return {lapsed and 1 or 0, incarnation}");
+// Takes the identities still owned by nodes without a heartbeat (and by
+// ARGV[1], restarted): {epoch, node count, nodes..., then node, id, epoch
+// for each identity}.
+const QByteArray buryScript = QByteArrayLiteral(
+    "local nodes = redis.call('SMEMBERS', KEYS[1]) if ARGV[1] ~= '' then table.insert(nodes, ARGV[1]) end "
+    "local dead, taken = {}, {} "
+    "for _, node in ipairs(nodes) do "
+    "if (node == ARGV[1] or redis.call('EXISTS', 'node:' .. node) == 0) and not dead[node] then "
+    "dead[node] = true table.insert(dead, node) "
+    "for _, id in ipairs(redis.call('SMEMBERS', 'users:' .. node)) do "
+    "local owner = redis.call('GET', 'owner:' .. id) "
+    "if owner and string.sub(owner, 1, #node + 1) == node .. ' ' then "
+    "redis.call('DEL', 'owner:' .. id) "
+    "table.insert(taken, node) table.insert(taken, id) table.insert(taken, string.sub(owner, #node + 2)) end end "
+    "redis.call('DEL', 'users:' .. node) if node ~= ARGV[1] then redis.call('SREM', KEYS[1], node) end end end "
+    "local answer = {tostring(redis.call('INCRBY', KEYS[2], 0)), tostring(#dead)} "
+    "for _, node in ipairs(dead) do table.insert(answer, node) end "
+    "for _, value in ipairs(taken) do table.insert(answer, value) end return answer");
 // Deletes the owner only if it is still the one given.
-const QByteArray releaseScript = QByteArrayLiteral("if redis.call('GET', KEYS[1]) == ARGV[1] then "
+const QByteArray releaseScript = QByteArrayLiteral("redis.call('SREM', KEYS[2], ARGV[2]) "
+                                                   "if redis.call('GET', KEYS[1]) == ARGV[1] then "
                                                    "return redis.call('DEL', KEYS[1]) end return 0");
 const QByteArray epochKey = QByteArrayLiteral("epoch");
 const QByteArray allChannel = QByteArrayLiteral("nodes");
+const QByteArray membersKey = QByteArrayLiteral("members");
+const QByteArray incarnationKey = QByteArrayLiteral("incarnation");
 
 QByteArray nodeKey(const QString &node)
 {
@@ -36,6 +76,30 @@ QByteArray nodeKey(const QString &node)
 QByteArray ownerKey(const QString &id)
 {
     return "owner:" + id.toUtf8();
+}
+
+// The identities this node claimed: what a survivor looks at once it died.
+QByteArray usersKey(const QString &node)
+{
+    return "users:" + node.toUtf8();
+}
+
+void appendTexts(const redisReply *reply, QList<QByteArray> &texts)
+{
+    switch (reply->type) {
+    case REDIS_REPLY_NIL:
+        texts.append(QByteArray());
+        break;
+    case REDIS_REPLY_INTEGER:
+        texts.append(QByteArray::number(qint64(reply->integer)));
+        break;
+    case REDIS_REPLY_ARRAY:
+        for (size_t i = 0; i < reply->elements; ++i)
+            appendTexts(reply->element[i], texts);
+        break;
+    default:
+        texts.append(QByteArray(reply->str, qsizetype(reply->len)));
+    }
 }
 
 std::optional<Ownership> ownershipOf(const redisReply *reply)
@@ -85,7 +149,9 @@ RedisBroker::RedisBroker(RedisAddress address, QString node, std::chrono::millis
             subscribe();
         } catch (const BrokerError &) {
             m_resubscribe.start();
+            return;
         }
+        emit resubscribed();
     });
     m_commands = openConnection();
     subscribe();
@@ -201,9 +267,52 @@ void RedisBroker::takeMessages()
     }
 }
 
-void RedisBroker::heartbeat()
+Heartbeat RedisBroker::heartbeat()
 {
-    command({"SET", nodeKey(m_node), "1", "PX", QByteArray::number(qint64(m_heartbeatTtl.count()))});
+    const QList<QByteArray> answer = evaluate(heartbeatScript, {nodeKey(m_node), membersKey, incarnationKey},
+                                              {QByteArray::number(qint64(m_heartbeatTtl.count())), m_node.toUtf8(),
+                                               QUuid::createUuid().toByteArray(QUuid::WithoutBraces)});
+    if (answer.size() != 2)
+        throw BrokerError("broker: unexpected answer to a heartbeat");
+    return Heartbeat{answer[0] == "1", answer[1]};
+}
+
+QList<QByteArray> RedisBroker::run(const QList<QByteArray> &arguments)
+{
+    QList<QByteArray> texts;
+    appendTexts(command(arguments).get(), texts);
+    return texts;
+}
+
+QList<QByteArray> RedisBroker::evaluate(const QByteArray &script, const QList<QByteArray> &keys,
+                                        const QList<QByteArray> &arguments)
+{
+    return run(QList<QByteArray>{"EVAL", script, QByteArray::number(keys.size())} + keys + arguments);
+}
+
+std::optional<qint64> RedisBroker::reclaim(const QString &id, qint64 epoch, qint64 known)
+{
+    const QList<QByteArray> answer =
+        evaluate(reclaimScript, {ownerKey(id), epochKey, usersKey(m_node)},
+                 {m_node.toUtf8(), QByteArray::number(epoch), QByteArray::number(known), id.toUtf8()});
+    const qint64 now = answer.value(0).toLongLong();
+    return now > 0 ? std::optional<qint64>(now) : std::nullopt;
+}
+
+Broker::Buried RedisBroker::bury(const QString &restarted)
+{
+    const QList<QByteArray> answer = evaluate(buryScript, {membersKey, epochKey}, {restarted.toUtf8()});
+    const qsizetype nodes = answer.value(1).toLongLong();
+    if (answer.size() < 2 + nodes || (answer.size() - 2 - nodes) % 3 != 0)
+        throw BrokerError("broker: unexpected answer to a burial");
+    Buried buried;
+    buried.epoch = answer[0].toLongLong();
+    for (qsizetype i = 2; i < 2 + nodes; ++i)
+        buried.nodes.append(QString::fromUtf8(answer[i]));
+    for (qsizetype i = 2 + nodes; i < answer.size(); i += 3)
+        buried.identities.append(
+            {QString::fromUtf8(answer[i + 1]), Ownership{QString::fromUtf8(answer[i]), answer[i + 2].toLongLong()}});
+    return buried;
 }
 
 bool RedisBroker::isAlive(const QString &node)
@@ -214,8 +323,8 @@ bool RedisBroker::isAlive(const QString &node)
 
 std::pair<qint64, std::optional<Ownership>> RedisBroker::claim(const QString &id, qint64 known)
 {
-    const Reply reply =
-        command({"EVAL", claimScript, "2", ownerKey(id), epochKey, m_node.toUtf8(), QByteArray::number(known)});
+    const Reply reply = command({"EVAL", claimScript, "3", ownerKey(id), epochKey, usersKey(m_node), m_node.toUtf8(),
+                                 QByteArray::number(known), id.toUtf8()});
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[1]->type != REDIS_REPLY_INTEGER)
         throw BrokerError("broker: unexpected answer to a claim");
     return {reply->element[1]->integer, ownershipOf(reply->element[0])};
@@ -228,8 +337,8 @@ std::optional<Ownership> RedisBroker::owner(const QString &id)
 
 bool RedisBroker::release(const QString &id, qint64 epoch)
 {
-    const Reply reply =
-        command({"EVAL", releaseScript, "1", ownerKey(id), m_node.toUtf8() + ' ' + QByteArray::number(epoch)});
+    const Reply reply = command({"EVAL", releaseScript, "2", ownerKey(id), usersKey(m_node),
+                                 m_node.toUtf8() + ' ' + QByteArray::number(epoch), id.toUtf8()});
     return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker.h"
+#include "redis_call_book.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -41,13 +42,22 @@ public:
     ~RedisBroker() override;
 
     QString node() const override { return m_node; }
-    void heartbeat() override;
+    Heartbeat heartbeat() override;
     bool isAlive(const QString &node) override;
     std::pair<qint64, std::optional<Ownership>> claim(const QString &id, qint64 known = 0) override;
     std::optional<Ownership> owner(const QString &id) override;
     bool release(const QString &id, qint64 epoch) override;
+    std::optional<qint64> reclaim(const QString &id, qint64 epoch, qint64 known) override;
+    Buried bury(const QString &restarted = QString()) override;
+    CallBook &calls() override { return m_calls; }
     void publish(const QString &node, const QByteArray &payload) override;
     void publishAll(const QByteArray &payload) override;
+
+    // Runs a command, or a Lua script; the answer's texts: a nil as a null
+    // array, an integer as its digits, an array's elements one by one.
+    QList<QByteArray> run(const QList<QByteArray> &arguments);
+    QList<QByteArray> evaluate(const QByteArray &script, const QList<QByteArray> &keys,
+                               const QList<QByteArray> &arguments);
 
 private:
     struct ContextDeleter {
@@ -75,6 +85,7 @@ private:
     Context m_subscription;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_resubscribe;
+    RedisCallBook m_calls{*this};
 };
 
 } // namespace halvern

@@ -106,6 +106,10 @@ struct ServerSettings {
     // have been lost on its way between nodes. Longer than `deliveryTimeout`,
     // so what is on its way as usual is not sent twice.
     std::chrono::milliseconds resendAfter{10'000};
+    // A node of a cluster that has not beaten its heartbeat for this long
+    // counts as dead: its users leave and their calls end. It beats three
+    // times as often.
+    std::chrono::milliseconds heartbeatTtl{6'000};
     // Threads that read and write the connections, each a share of them;
     // presence, calls, chat and the database have a thread of their own.
     int ioThreads = 1;

@@ -84,24 +84,39 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Br
       m_limits(m_settings),
       m_listener(std::make_unique<Listener>([this](qintptr descriptor) { adopt(descriptor); })),
       m_identities(store),
-      m_calls(m_online),
+      m_calls(m_online, broker ? broker->calls() : m_callBook),
       m_chat(m_online, store, m_limits, m_io, m_settings),
       m_io(m_settings)
 {
     for (ConnectionHost *host : m_io.hosts())
         listenTo(host);
     if (broker) {
-        m_cluster = std::make_unique<Cluster>(*broker, m_online);
+        m_cluster = std::make_unique<Cluster>(*broker, m_online, m_settings.heartbeatTtl);
         m_cluster->replaced = [this](const QString &id) {
             if (Session *previous = m_online.session(id))
                 replace(id, previous);
         };
+        m_cluster->fenced = [this](const QString &id) {
+            if (Session *stale = m_online.session(id)) {
+                log(QStringLiteral("id=") + id + QStringLiteral(" lost its claim while this node was cut off, closing ")
+                        + stale->peer(),
+                    channel);
+                release(id, stale);
+                stale->close(QStringLiteral("fenced"));
+            }
+        };
+        m_cluster->abandoned = [this](const QString &id) { m_calls.leave(id); };
+        m_cluster->callArrived = [this](const QString &to, const QString &text) { m_calls.arrived(to, text); };
+        m_cluster->reclaimed = [this] { m_calls.restore(); };
+        m_cluster->callMissed = [this](const QString &to, const QString &callId) { m_calls.missed(to, callId); };
+        m_cluster->busyChanged = [this](const QString &id, bool busy) { m_online.setBusy(id, busy); };
         m_cluster->lobbyArrived = [this](const ChatEntry &entry) { m_chat.lobbyArrived(entry); };
         m_cluster->directArrived = [this](qint64 place, const ChatEntry &entry) { m_chat.directArrived(place, entry); };
         m_cluster->receiptArrived = [this](const QString &to, qint64 place, const QString &msgId) {
             m_chat.receiptArrived(to, place, msgId);
         };
         m_chat.setCluster(m_cluster.get());
+        m_calls.setCluster(m_cluster.get());
         // Between nodes a message may be lost: nothing depends on it arriving.
         connect(&m_resendTimer, &QTimer::timeout, this, [this] {
             try {
@@ -121,6 +136,8 @@ SignalingServer::~SignalingServer()
     // Whoever waits for this turn's commit hears of it while all is still here.
     m_store.commit();
     m_listener->close();
+    if (m_cluster)
+        m_cluster->stop();
     // Connections and sessions go without telling anyone.
     for (ConnectionHost *host : m_io.hosts())
         host->disconnect(this);
@@ -263,6 +280,10 @@ void SignalingServer::receive(Session *session, const QString &text)
         log(QStringLiteral("database failure: ") + QString::fromStdString(error.what()), channel);
         session->sendError(QStringLiteral("server_error"),
                            QStringLiteral("The server could not store this; please try again."));
+    } catch (const BrokerError &error) {
+        log(QStringLiteral("broker failure: ") + QString::fromStdString(error.what()), channel);
+        session->sendError(QStringLiteral("server_error"),
+                           QStringLiteral("The server could not reach its other nodes; please try again."));
     }
 }
 
@@ -330,6 +351,10 @@ void SignalingServer::replace(const QString &id, Session *previous)
 void SignalingServer::dispatch(Session *session, const QString &id, const SignalingMessage &message,
                                const QString &text)
 {
+    // A node that was cut off acts for no session before it knows it is
+    // still the session's own; one that is not is being closed.
+    if (m_cluster && !m_cluster->owns(id))
+        return;
     std::visit(Overloaded{
                    [&](const Call &m) { m_calls.call(id, m); },
                    [&](const Accept &m) { m_calls.accept(id, m); },
@@ -350,7 +375,10 @@ void SignalingServer::release(const QString &id, Session *session)
 {
     session->clearId();
     m_chat.leave(id);
-    m_calls.leave(id);
+    // A session whose claim was taken elsewhere leaves its call to the node
+    // that took it.
+    if (!m_cluster || m_cluster->owns(id))
+        m_calls.leave(id);
     m_online.leave(id, session);
     if (m_cluster)
         m_cluster->signedOut(id);

@@ -69,6 +69,8 @@ private:
     QHash<quint64, Session *> m_sessions;
     OnlineUsers m_online;
     Identities m_identities;
+    // Who calls whom when this server is alone; a cluster's is its broker's.
+    LocalCallBook m_callBook;
     Calls m_calls;
     ChatRelay m_chat;
     std::unique_ptr<Cluster> m_cluster;

@@ -184,4 +184,45 @@ QString typeName(const Json &message)
     return stringOf(message["type"]);
 }
 
+bool seesOnline(TestClient &client, QStringList ids)
+{
+    for (const Json &entry : client.presence()["online"])
+        ids.removeAll(stringOf(entry["id"]));
+    while (!ids.isEmpty()) {
+        const Json message = client.next();
+        if (message.is_null())
+            return false;
+        if (message["type"] == Json("presence_join"))
+            ids.removeAll(stringOf(message["id"]));
+    }
+    return true;
+}
+
+bool meet(TestClient &alice, TestClient &bob)
+{
+    return alice.signIn().is_object() && bob.signIn().is_object() && seesOnline(bob, {alice.id()})
+           && seesOnline(alice, {bob.id()});
+}
+
+QList<Json> until(TestClient &client, const Json &last, int timeoutMs)
+{
+    QList<Json> messages;
+    for (Json message = client.next(timeoutMs); !message.is_null(); message = client.next(timeoutMs)) {
+        messages.append(message);
+        if (message == last)
+            break;
+    }
+    return messages;
+}
+
+int countOf(const Json &list, const QString &id)
+{
+    int count = 0;
+    for (const Json &entry : list) {
+        if (entry["id"] == Json(toUtf8(id)))
+            ++count;
+    }
+    return count;
+}
+
 } // namespace halvern::testing

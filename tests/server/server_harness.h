@@ -113,6 +113,18 @@ Json chatSend(const QString &msgId, const Json &to, const QString &text);
 // Type of a received message, for QCOMPARE.
 QString typeName(const Json &message);
 
+// Whether `client` learns that all of `ids` are online: in the snapshot it
+// got at sign-in, or by a `presence_join` soon after.
+bool seesOnline(TestClient &client, QStringList ids);
+// Signs in `alice` and then `bob` (on whichever nodes their connections
+// go to) and waits until each has heard of the other.
+bool meet(TestClient &alice, TestClient &bob);
+// The messages that arrive until `last` does (included), or all that came
+// in time when it does not.
+QList<Json> until(TestClient &client, const Json &last, int timeoutMs = 5000);
+// How often `id` is in a list of presence entries.
+int countOf(const Json &list, const QString &id);
+
 } // namespace halvern::testing
 
 namespace QTest {

@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +35,8 @@ void ServerProcess::start()
     m_process.setChildProcessModifier([limit] {
         const rlimit fileSize{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        // A test that dies takes its servers with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     });
     const QStringList command = m_wrapper + QStringList{m_program, "--listen", "127.0.0.1:0"} + m_arguments;
     m_process.start(command.first(), command.mid(1));
@@ -52,6 +57,12 @@ void ServerProcess::stop()
     m_process.terminate();
     if (!m_process.waitForFinished(10000))
         kill();
+}
+
+void ServerProcess::signal(int signal)
+{
+    if (isRunning())
+        ::kill(pid_t(m_process.processId()), signal);
 }
 
 qint64 ServerProcess::residentBytes() const

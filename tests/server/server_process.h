@@ -31,6 +31,8 @@ public:
     void kill();
     // SIGTERM, and wait for the program to end.
     void stop();
+    // Sends `signal` (SIGSTOP, SIGCONT...) to the program.
+    void signal(int signal);
     // Resident memory in bytes, from /proc; -1 when unknown.
     qint64 residentBytes() const;
     // User and system CPU seconds so far, from /proc; -1 when unknown.

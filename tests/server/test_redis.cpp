@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -46,7 +47,14 @@ bool TestRedis::start()
                                 QString(), QStringLiteral("--appendonly"), QStringLiteral("no")});
     if (!m_process.waitForStarted(10000))
         return false;
-    return waitUntil([&] { return QFile::exists(socket) || m_process.state() != QProcess::Running; }, 10000)
+    // The socket's file appears before Redis accepts on it.
+    const auto accepts = [&] {
+        QLocalSocket probe;
+        probe.connectToServer(socket);
+        return probe.waitForConnected(100);
+    };
+    return waitUntil([&] { return m_process.state() != QProcess::Running || (QFile::exists(socket) && accepts()); },
+                     10000)
            && m_process.state() == QProcess::Running;
 }
 

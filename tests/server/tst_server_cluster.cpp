@@ -2,63 +2,13 @@
 #include "test_postgres.h"
 #include "test_redis.h"
 
+#include <QProcess>
 #include <QTest>
 
 #include <memory>
 
 using namespace halvern;
 using namespace halvern::testing;
-
-namespace {
-
-// Whether `client` learns that all of `ids` are online: in the snapshot it
-// got at sign-in, or by a `presence_join` soon after.
-bool seesOnline(TestClient &client, QStringList ids)
-{
-    for (const Json &entry : client.presence()["online"])
-        ids.removeAll(stringOf(entry["id"]));
-    while (!ids.isEmpty()) {
-        const Json message = client.next();
-        if (message.is_null())
-            return false;
-        if (message["type"] == Json("presence_join"))
-            ids.removeAll(stringOf(message["id"]));
-    }
-    return true;
-}
-
-// Signs in `alice` and then `bob` (on whichever nodes their connections
-// go to) and waits until each has heard of the other.
-bool meet(TestClient &alice, TestClient &bob)
-{
-    return alice.signIn().is_object() && bob.signIn().is_object() && seesOnline(bob, {alice.id()})
-           && seesOnline(alice, {bob.id()});
-}
-
-// The messages that arrive until `last` does (included), or all that came
-// in time when it does not.
-QList<Json> until(TestClient &client, const Json &last)
-{
-    QList<Json> messages;
-    for (Json message = client.next(); !message.is_null(); message = client.next()) {
-        messages.append(message);
-        if (message == last)
-            break;
-    }
-    return messages;
-}
-
-int countOf(const Json &list, const QString &id)
-{
-    int count = 0;
-    for (const Json &entry : list) {
-        if (entry["id"] == Json(toUtf8(id)))
-            ++count;
-    }
-    return count;
-}
-
-} // namespace
 
 // Two server nodes on one PostgreSQL database and one Redis, both the
 // test's own: presence, replacement, the lobby and direct messages cross
@@ -79,6 +29,7 @@ private:
         settings.redis = m_redis->address().socketPath;
         settings.node = name;
         settings.resendAfter = std::chrono::milliseconds(1000);
+        settings.heartbeatTtl = std::chrono::milliseconds(1500);
         return std::make_unique<TestServer>(settings);
     }
 
@@ -184,6 +135,109 @@ private slots:
         const Json replaced = alice.next();
         QCOMPARE(replaced["code"], Json("replaced"));
         QVERIFY(alice.waitClosed());
+    }
+
+    // Redis restarts without its data while a user leaves, so nobody hears
+    // of it: the nodes claim their sessions again, the one who left leaves
+    // everywhere, and those who stayed do not flicker.
+    void presenceConvergesAfterRedisLostItsData()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        m_redis->stop();
+        bob.close();
+        QVERIFY(bob.waitClosed());
+        QVERIFY(m_redis->start());
+
+        const Json left{{"type", "presence_leave"}, {"id", toUtf8(bob.id())}};
+        const QList<Json> seen = until(alice, left, 6000);
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.constFirst(), left);
+        RedisBroker observer(m_redis->address(), "observer", std::chrono::milliseconds(1500));
+        QTRY_COMPARE(observer.owner(alice.id()).value_or(Ownership{}).node, QString("node-a"));
+        TestClient carol(m_second->url());
+        QVERIFY(carol.signIn().is_object());
+        QCOMPARE(countOf(carol.presence()["online"], alice.id()), 1);
+        QCOMPARE(countOf(carol.presence()["online"], bob.id()), 0);
+        // Alice's claim was taken again, not made anew: nobody saw her leave.
+        QVERIFY(carol.sync());
+        QCOMPARE(carol.pending(), 0);
+    }
+
+    // Redis restarts without its data in the middle of a call between the
+    // nodes: they write the call again, so that its hang-up still reaches
+    // the other side and both are free after it.
+    void callOutlivesRedisLosingItsData()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        QVERIFY(alice.drain());
+        QVERIFY(bob.drain());
+        alice.send(Json{{"type", "call"}, {"to_id", toUtf8(bob.id())}});
+        const Json incoming = bob.next();
+        QCOMPARE(typeName(incoming), "incoming");
+        bob.send(Json{{"type", "accept"}, {"call_id", incoming["call_id"]}});
+        QCOMPARE(typeName(alice.next()), "accepted");
+        QVERIFY(alice.drain());
+        QVERIFY(bob.drain());
+
+        m_redis->stop();
+        QVERIFY(m_redis->start());
+        RedisBroker observer(m_redis->address(), "observer", std::chrono::milliseconds(1500));
+        QTRY_VERIFY(observer.calls().callOf(alice.id()).has_value());
+        const CallRecord restored = *observer.calls().callOf(bob.id());
+        QCOMPARE(restored.callId, stringOf(incoming["call_id"]));
+        QVERIFY(restored.accepted);
+        // What is published before a node has subscribed again (within a
+        // second) is lost, as with any message between nodes.
+        QTest::qWait(1500);
+
+        bob.send(Json{{"type", "hangup"}});
+        QCOMPARE(alice.next(), (Json{{"type", "hangup"}}));
+        for (TestClient *client : {&alice, &bob}) {
+            QCOMPARE(client->next(), (Json{{"type", "presence_update"}, {"id", toUtf8(alice.id())}, {"busy", false}}));
+            QCOMPARE(client->next(), (Json{{"type", "presence_update"}, {"id", toUtf8(bob.id())}, {"busy", false}}));
+        }
+    }
+
+    // Redis drops the nodes' subscriptions (as it does with a subscriber
+    // that falls behind) while a call between two users of one node is
+    // accepted: the other node misses their busy flags, and sets them from
+    // the call book once it listens again.
+    void busyFlagsConvergeAfterLostMessages()
+    {
+        TestClient bob(m_second->url()), dave(m_second->url()), carol(m_first->url());
+        QVERIFY(meet(bob, dave));
+        QVERIFY(carol.signIn().is_object());
+        QVERIFY(seesOnline(carol, {bob.id(), dave.id()}));
+        QCOMPARE(QProcess::execute(QStringLiteral("redis-cli"),
+                                   {"-s", m_redis->address().socketPath, "CLIENT", "KILL", "TYPE", "pubsub"}),
+                 0);
+        bob.send(Json{{"type", "call"}, {"to_id", toUtf8(dave.id())}});
+        Json incoming;
+        for (incoming = dave.next(); typeName(incoming) == "presence_join"; incoming = dave.next()) {
+        }
+        QCOMPARE(typeName(incoming), "incoming");
+        dave.send(Json{{"type", "accept"}, {"call_id", incoming["call_id"]}});
+
+        QCOMPARE(carol.next(4000), (Json{{"type", "presence_update"}, {"id", toUtf8(bob.id())}, {"busy", true}}));
+        QCOMPARE(carol.next(), (Json{{"type", "presence_update"}, {"id", toUtf8(dave.id())}, {"busy", true}}));
+    }
+
+    // Who calls whom is the broker's: without it a call is refused at once,
+    // with a reason, and nobody is rung.
+    void callWithoutTheBrokerIsRefused()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        QVERIFY(alice.drain());
+        m_redis->stop();
+        alice.send(Json{{"type", "call"}, {"to_id", toUtf8(bob.id())}});
+        const Json refused = alice.next();
+        QCOMPARE(refused["code"], Json("server_error"));
+        QCOMPARE(refused["detail"], Json("The server could not reach its other nodes; please try again."));
+        QVERIFY(bob.sync());
+        QCOMPARE(bob.pending(), 0);
     }
 
     // A lobby message reaches the users of both nodes once, and the other
