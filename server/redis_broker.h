@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker.h"
+#include "shared_allowances.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -32,7 +33,7 @@ bool isNodeName(const QString &name);
 // the epoch, and the channels `node:{name}` and `nodes` subscribed on a second connection
 // whose socket the event loop watches. A lost connection is opened again at
 // the next call (the subscription within a second).
-class RedisBroker : public Broker {
+class RedisBroker : public Broker, public SharedAllowances {
     Q_OBJECT
 
 public:
@@ -48,6 +49,8 @@ public:
     bool release(const QString &id, qint64 epoch) override;
     void publish(const QString &node, const QByteArray &payload) override;
     void publishAll(const QByteArray &payload) override;
+    // Buckets `limit:{key}` (redis_allowances.cpp).
+    bool take(const QString &key, double burst, double perSecond) override;
 
 private:
     struct ContextDeleter {

@@ -90,6 +90,8 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Br
 {
     for (ConnectionHost *host : m_io.hosts())
         listenTo(host);
+    if (auto *shared = dynamic_cast<SharedAllowances *>(broker))
+        m_limits.share(shared);
     if (broker) {
         m_cluster = std::make_unique<Cluster>(*broker, m_online);
         m_cluster->replaced = [this](const QString &id) {
@@ -196,6 +198,15 @@ void SignalingServer::listenTo(ConnectionHost *host)
         if (Session *session = m_sessions.value(key))
             session->close(reason);
     });
+    connect(host, &ConnectionHost::proxied, this,
+            [this, host](qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort) {
+                // A balancer's own connection (its health check) counts as the balancer's.
+                const QHostAddress address = client.isNull() ? peerAddressOf(descriptor) : client;
+                if (admit(descriptor, address))
+                    host->post([host, descriptor, key, address, clientPort] {
+                        host->adopt(descriptor, key, address, clientPort);
+                    });
+            });
     connect(host, &ConnectionHost::closed, this, &SignalingServer::end);
     connect(host, &ConnectionHost::ended, this,
             [this](const QHostAddress &address) { m_limits.connectionEnded(address); });
@@ -205,16 +216,27 @@ void SignalingServer::listenTo(ConnectionHost *host)
 void SignalingServer::adopt(qintptr descriptor)
 {
     const QHostAddress address = peerAddressOf(descriptor);
-    if (!m_limits.admitConnection(address)) {
-        log(QStringLiteral("too many connections, refusing ") + address.toString(), channel);
-        QTcpSocket refused;
-        refused.setSocketDescriptor(descriptor);
-        resetOnClose(descriptor);
-        refused.abort();
+    ConnectionHost *host = m_io.next();
+    // A balancer's connection counts for the client it speaks for, once it said which.
+    if (m_settings.proxyFrom.contains(address)) {
+        host->post([host, descriptor, key = ++m_lastKey] { host->readProxyHeader(descriptor, key); });
         return;
     }
-    ConnectionHost *host = m_io.next();
+    if (!admit(descriptor, address))
+        return;
     host->post([host, descriptor, key = ++m_lastKey] { host->adopt(descriptor, key); });
+}
+
+bool SignalingServer::admit(qintptr descriptor, const QHostAddress &address)
+{
+    if (m_limits.admitConnection(address))
+        return true;
+    log(QStringLiteral("too many connections, refusing ") + address.toString(), channel);
+    QTcpSocket refused;
+    refused.setSocketDescriptor(descriptor);
+    resetOnClose(descriptor);
+    refused.abort();
+    return false;
 }
 
 void SignalingServer::open(ConnectionHost *host, quint64 key, const QHostAddress &address, quint16 port)
