@@ -76,7 +76,7 @@ TrustedProxies TrustedProxies::parse(const QString &text)
     TrustedProxies trusted;
     for (const QString &entry : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QString item = entry.trimmed();
-        QHostAddress::Subnet network = QHostAddress::parseSubnet(item);
+        QPair<QHostAddress, int> network = QHostAddress::parseSubnet(item);
         if (!item.contains(QLatin1Char('/'))) {
             QHostAddress address;
             if (!address.setAddress(item))
@@ -98,7 +98,7 @@ bool TrustedProxies::contains(const QHostAddress &address) const
     const quint32 ipv4 = address.toIPv4Address(&isIpv4);
     const QHostAddress plain = isIpv4 ? QHostAddress(ipv4) : address;
     return std::any_of(m_networks.cbegin(), m_networks.cend(),
-                       [&](const QHostAddress::Subnet &network) { return plain.isInSubnet(network); });
+                       [&](const QPair<QHostAddress, int> &network) { return plain.isInSubnet(network); });
 }
 
 } // namespace halvern

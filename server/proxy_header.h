@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QHostAddress>
 #include <QList>
+#include <QPair>
 #include <QString>
 
 #include <variant>
@@ -56,7 +57,7 @@ public:
     bool contains(const QHostAddress &address) const;
 
 private:
-    QList<QHostAddress::Subnet> m_networks;
+    QList<QPair<QHostAddress, int>> m_networks;
 };
 
 } // namespace halvern

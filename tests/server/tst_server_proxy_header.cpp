@@ -74,9 +74,12 @@ void TestProxyHeader::parses_data()
     const QByteArray v6 = header(0x21, 0x21, ipv6Body("2001:db8::42", 40000));
     QTest::newRow("IPv4 client") << v4 << "header" << 28 << "203.0.113.7" << 50123;
     QTest::newRow("IPv6 client") << v6 << "header" << 52 << "2001:db8::42" << 40000;
-    QTest::newRow("IPv4 with TLVs after the addresses")
-        << header(0x21, 0x11, ipv4Body("198.51.100.1", 1) + QByteArray("\x04\x00\x02ab", 5)) << "header" << 33
-        << "198.51.100.1" << 1;
+    QTest::newRow("IPv4 with TLVs after the addresses") << header(0x21, 0x11,
+                                                                  ipv4Body("198.51.100.1", 1)
+                                                                      + QByteArray("\x04\x00\x02"
+                                                                                   "ab",
+                                                                                   5))
+                                                        << "header" << 33 << "198.51.100.1" << 1;
     QTest::newRow("LOCAL health check, no addresses") << header(0x20, 0x00, {}) << "header" << 16 << "" << 0;
     QTest::newRow("LOCAL ignores the family")
         << header(0x20, 0x11, ipv4Body("203.0.113.7", 1)) << "header" << 28 << "" << 0;

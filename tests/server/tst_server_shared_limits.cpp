@@ -1,4 +1,5 @@
 #include "broker.h"
+#include "common/wait.h"
 #include "client_limits.h"
 #include "raw_client.h"
 #include "server_harness.h"
@@ -42,14 +43,25 @@ QByteArray helloOf(const QByteArray &welcome)
 }
 
 // Whether a sign-in with `hello` from `from` to `url` is welcomed; when it
-// is, the welcome's text in `welcome`.
+// is, the welcome's text in `welcome`. A refusal is an error and a close, at once.
 bool welcomed(const QUrl &url, const QHostAddress &from, const QByteArray &hello, QByteArray *welcome = nullptr)
 {
     RawClient client(url, from);
-    const QByteArray answer = client.signIn(hello);
+    if (!client.waitOpen())
+        return false;
+    client.sendText(hello);
+    const auto answer = [&]() -> QByteArray {
+        for (const QByteArray &text : client.texts()) {
+            if (text.contains("\"welcome\"") || text.contains("\"error\""))
+                return text;
+        }
+        return {};
+    };
+    if (!waitUntil([&] { return !answer().isEmpty() || client.isClosed(); }, 5000))
+        return false;
     if (welcome)
-        *welcome = answer;
-    return answer.contains("\"welcome\"");
+        *welcome = answer();
+    return answer().contains("\"welcome\"");
 }
 
 } // namespace
