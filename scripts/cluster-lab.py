@@ -173,7 +173,7 @@ class Lab:
             "on-marked-down shutdown-sessions\n" for name, port in self.node_ports.items())
         config = self.folder / "haproxy.cfg"
         config.write_text(
-            "global\n  maxconn 20000\n"
+            "global\n  maxconn 5000\n"
             "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
             "  retries 2\n  option redispatch\n"
             f"frontend clients\n  bind 127.0.0.1:{self.haproxy_port}\n  default_backend nodes\n"
