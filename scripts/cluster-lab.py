@@ -58,6 +58,17 @@ def as_nobody():
     die_with_parent()
 
 
+# A node is up when it answers a WebSocket handshake: a paused node's kernel
+# still takes the connection. Its clients then reconnect elsewhere at once.
+WEBSOCKET_CHECK = ("GET / HTTP/1.1\r\nHost: halvern\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: aGFsdmVybi1oZWFsdGgtY2hlY2s=\r\nSec-WebSocket-Version: 13\r\n\r\n")
+HEALTH_CHECK = ("  option tcp-check\n"
+                f"  tcp-check send-binary {WEBSOCKET_CHECK.encode().hex()}\n"
+                "  tcp-check expect string \"HTTP/1.1 101\"\n"
+                "  default-server send-proxy-v2 check-send-proxy check inter 1s fall 2 rise 2 "
+                "on-marked-down shutdown-sessions\n")
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -168,16 +179,14 @@ class Lab:
             raise RuntimeError(f"{name} did not start; see {self.log_folder / (name + '.log')}")
 
     def start_haproxy(self):
-        servers = "".join(
-            f"  server {name} 127.0.0.1:{port} send-proxy-v2 check inter 1s fall 2 rise 2 "
-            "on-marked-down shutdown-sessions\n" for name, port in self.node_ports.items())
+        servers = "".join(f"  server {name} 127.0.0.1:{port}\n" for name, port in self.node_ports.items())
         config = self.folder / "haproxy.cfg"
         config.write_text(
             "global\n  maxconn 5000\n"
             "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
-            "  retries 2\n  option redispatch\n"
+            "  timeout check 1s\n  retries 2\n  option redispatch\n"
             f"frontend clients\n  bind 127.0.0.1:{self.haproxy_port}\n  default_backend nodes\n"
-            "backend nodes\n  balance leastconn\n" + servers)
+            "backend nodes\n  balance leastconn\n" + HEALTH_CHECK + servers)
         process = self.spawn("haproxy", ["haproxy", "-db", "-f", str(config)])
         if not wait_for_port(self.haproxy_port, process):
             raise RuntimeError("HAProxy did not start")
@@ -337,10 +346,10 @@ def run(args, kind):
         summary = next((json.loads(line[len("summary "):]) for line in lines if line.startswith("summary ")), None)
         if summary is None:
             raise RuntimeError("the bench gave no summary: " + " | ".join(lines[-5:]))
-        last_fault = done[-1][0] if done else 0
         summary["fault"] = kind
         summary["events"] = done
-        summary["presence_converged_s"] = convergence(per_second, int(last_fault))
+        # From the fault, and from the end of it (a node started or woken again).
+        summary["presence_converged_s"] = [convergence(per_second, int(at)) for at, _ in done[:1] + done[1:][-1:]]
         summary["bench_status"] = bench.returncode
         if before:
             summary["costs"] = summary_costs
@@ -360,10 +369,11 @@ def passed(summary):
 
 def report(results):
     print("\n| fault | lost after ack | false receipts | lobby missing (from history) | direct missing | receipts "
-          "missing | duplicates lobby/direct | reconnections | reconnect p50/p99 ms | presence converged |")
+          "missing | duplicates lobby/direct | reconnections | reconnect p50/p99 ms | presence matched after (fault / its end) |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for s in results:
-        converged = "not yet" if s["presence_converged_s"] is None else f"{s['presence_converged_s']} s"
+        converged = " / ".join("never" if seconds is None else f"{seconds} s"
+                               for seconds in s["presence_converged_s"]) or "-"
         print(f"| {s['fault']} | {s['direct_lost_after_ack']} | {s['false_receipts']} | {s['lobby_missing']} "
               f"({s['lobby_from_history']}) | {s['direct_missing']} | {s['receipts_missing']} | "
               f"{s['lobby_duplicates']}/{s['direct_duplicates']} | {s['reconnections']} | "

@@ -67,6 +67,8 @@ int runConnected(const ConnectedRun &run)
                 (long long)totals.directSent, (long long)totals.directMissing, (long long)totals.directLost,
                 (long long)totals.directDuplicates, (long long)totals.receiptsMissing, (long long)totals.falseReceipts,
                 totals.reconnections, median(reconnects), percentile(reconnects, 0.99), totals.stableDisconnected);
+    if (totals.directLost > 0)
+        std::printf("lost after acknowledgement: %s\n", qPrintable(fleet.lostDirect(10).join(QStringLiteral(", "))));
     std::fflush(stdout);
     fleet.closeAll();
     pause(200);

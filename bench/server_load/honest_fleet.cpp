@@ -92,6 +92,7 @@ void HonestFleet::run()
             churnDue(now);
         }
         retryDue(now);
+        sendAgainDue(now);
         admitWaiting();
     }
 }
@@ -127,6 +128,7 @@ void HonestFleet::closeAll()
     const std::lock_guard lock(m_lock);
     m_waiting.clear();
     m_retrying.clear();
+    m_sendAgain.clear();
     for (auto &client : m_clients) {
         client->leaving = true;
         client->signedIn = false;
@@ -196,17 +198,31 @@ void HonestFleet::retryDue(qint64 nowNs)
     m_retrying.erase(due, m_retrying.end());
 }
 
-void HonestFleet::answered(Client &client, bool refused)
+void HonestFleet::answered(Client &client, Answer answer)
 {
     if (client.unanswered.empty())
         return;
-    const std::string msgId = std::move(client.unanswered.front().first);
+    std::pair<std::string, std::string> message = std::move(client.unanswered.front());
     client.unanswered.pop_front();
+    const std::string &msgId = message.first;
     const qint64 index = messageNumber(msgId);
-    if (refused && msgId.front() == 'L' && index >= 0 && index < qint64(m_lobbyRefused.size()))
+    if (answer == Answer::Failed) {
+        m_sendAgain.push_back({loadClock().nsecsElapsed() + 500'000'000, client.index, std::move(message)});
+        return;
+    }
+    if (answer == Answer::Refused && msgId.front() == 'L' && index >= 0 && index < qint64(m_lobbyRefused.size()))
         m_lobbyRefused[size_t(index)] = 1;
-    if (!refused && msgId.front() == 'D' && index >= 0 && index < qint64(m_directAcked.size()))
+    if (answer == Answer::Acknowledged && msgId.front() == 'D' && index >= 0 && index < qint64(m_directAcked.size()))
         m_directAcked[size_t(index)] = 1;
+}
+
+void HonestFleet::sendAgainDue(qint64 nowNs)
+{
+    const auto due = std::partition(m_sendAgain.begin(), m_sendAgain.end(),
+                                    [nowNs](const Failed &failed) { return failed.atNs > nowNs; });
+    for (auto it = due; it != m_sendAgain.end(); ++it)
+        sendChat(*m_clients[size_t(it->client)], std::move(it->message.first), std::move(it->message.second));
+    m_sendAgain.erase(due, m_sendAgain.end());
 }
 
 void HonestFleet::receive(Client &client, std::string_view text)
@@ -238,9 +254,11 @@ void HonestFleet::receive(Client &client, std::string_view text)
             m_second.directMs.push_back(msSince(stamp));
         }
     } else if (startsWith(text, R"({"type":"chat_ack")")) {
-        answered(client, false);
+        answered(client, Answer::Acknowledged);
     } else if (startsWith(text, R"({"type":"error")") && text.find(R"("rate_limited")") != std::string_view::npos) {
-        answered(client, true);
+        answered(client, Answer::Refused);
+    } else if (startsWith(text, R"({"type":"error")") && text.find(R"("server_error")") != std::string_view::npos) {
+        answered(client, Answer::Failed);
     } else if (startsWith(text, R"({"type":"chat_delivered")")) {
         const qint64 index = messageNumber(member(text, R"("msg_id":")"));
         if (index >= 0 && index < qint64(m_directDelivered.size())) {
@@ -332,6 +350,7 @@ void HonestFleet::sendDue(qint64 nowNs)
         m_directReceived.push_back(0);
         m_directDelivered.push_back(0);
         m_directAcked.push_back(0);
+        m_directEnds.emplace_back(from, to);
         std::string frame = R"({"type":"chat_send","msg_id":")" + msgId + R"(","to":")" + m_clients[size_t(to)]->id
                             + R"(","text":")" + stamp + "\"}";
         sendChat(*m_clients[size_t(from)], std::move(msgId), std::move(frame));
@@ -428,6 +447,20 @@ HonestFleet::Totals HonestFleet::totals() const
     totals.stableDisconnected = int(std::count_if(m_clients.cbegin(), m_clients.cbegin() + m_stable,
                                                   [](const auto &client) { return !client->signedIn; }));
     return totals;
+}
+
+QStringList HonestFleet::lostDirect(int count) const
+{
+    const std::lock_guard lock(m_lock);
+    QStringList lost;
+    for (size_t i = 0; i < m_directAcked.size() && lost.size() < count; ++i) {
+        if (m_directAcked[i] && !m_directReceived[i])
+            lost.append(QStringLiteral("D%1 %2→%3")
+                            .arg(i)
+                            .arg(QString::fromStdString(m_clients[size_t(m_directEnds[i].first)]->id),
+                                 QString::fromStdString(m_clients[size_t(m_directEnds[i].second)]->id)));
+    }
+    return lost;
 }
 
 QStringList HonestFleet::leaves() const

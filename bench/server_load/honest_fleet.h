@@ -77,6 +77,8 @@ public:
     Totals totals() const;
     // Identifiers the first stable client was told left (the attackers among them).
     QStringList leaves() const;
+    // Direct messages acknowledged and not received, as "msg_id from→to", at most `count`.
+    QStringList lostDirect(int count) const;
 
 private:
     struct Client {
@@ -105,9 +107,15 @@ private:
     void connectClient(Client &client);
     // Starts waiting connections while fewer than a batch are signing in.
     void admitWaiting();
-    // The server answered the oldest unanswered message of `client`: with
-    // its acknowledgement, or (`refused`) with a `rate_limited` error.
-    void answered(Client &client, bool refused);
+    enum class Answer {
+        Acknowledged,
+        // `rate_limited`: shed under load, its sender told so.
+        Refused,
+        // `server_error`: not stored; the client sends it again a moment later.
+        Failed,
+    };
+    // The server answered the oldest unanswered message of `client`.
+    void answered(Client &client, Answer answer);
     void setConnecting(Client &client, bool connecting);
     void opened(Client &client);
     void receive(Client &client, std::string_view text);
@@ -118,6 +126,7 @@ private:
     // Takes what the observer is told about presence.
     void observePresence(std::string_view text);
     void retryDue(qint64 nowNs);
+    void sendAgainDue(qint64 nowNs);
     void churnDue(qint64 nowNs);
 
     std::vector<std::unique_ptr<Client>> m_clients;
@@ -132,6 +141,13 @@ private:
     bool m_resuming = false;
     // Resuming clients waiting to connect again, and from when.
     std::vector<std::pair<qint64, int>> m_retrying;
+    // Messages that failed, to send again from when, by whom.
+    struct Failed {
+        qint64 atNs;
+        int client;
+        std::pair<std::string, std::string> message;
+    };
+    std::vector<Failed> m_sendAgain;
     // Who the first client (the observer) is told is online.
     std::set<std::string, std::less<>> m_observed;
 
@@ -150,6 +166,8 @@ private:
     std::vector<char> m_directReceived;
     std::vector<char> m_directDelivered;
     std::vector<char> m_directAcked;
+    // Sender and recipient of each direct message.
+    std::vector<std::pair<int, int>> m_directEnds;
     qint64 m_falseReceipts = 0;
     qint64 m_lobbyDuplicates = 0;
     qint64 m_directDuplicates = 0;
