@@ -1,8 +1,10 @@
 #include "common/wait.h"
 #include "raw_client.h"
+#include "server_harness.h"
 #include "server_process.h"
 #include "test_haproxy.h"
 
+#include <QSslCertificate>
 #include <QTcpSocket>
 #include <QTest>
 #include <QtEndian>
@@ -148,6 +150,35 @@ private slots:
         QVERIFY(socket.readAll().isEmpty());
         QVERIFY(waitUntil([&] { return m_server->output().contains(logged); }, 2000));
         QVERIFY(!m_server->output().contains(QStringLiteral("198.51.100.1")));
+    }
+
+    void tlsFollowsTheHeader()
+    {
+        const QString cert = m_dir.filePath(QStringLiteral("cert.pem"));
+        const QString key = m_dir.filePath(QStringLiteral("key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                       "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
+        QVERIFY(openssl.waitForFinished(60000));
+        QCOMPARE(openssl.exitCode(), 0);
+        ServerProcess server(QStringLiteral(HALVERN_SERVER_BINARY),
+                             {"--db", m_dir.filePath(QStringLiteral("tls.sqlite")), "--proxy-from", balancer.toString(),
+                              "--tls-cert", cert, "--tls-key", key});
+        server.start();
+        QVERIFY(waitUntil([&] { return server.output().contains(QStringLiteral("listening on")); }, 30000));
+        const quint16 port = quint16(server.output()
+                                         .section(QStringLiteral("listening on wss://127.0.0.1:"), 1)
+                                         .section(QLatin1Char('/'), 0, 0)
+                                         .toUInt());
+        TestHaproxy haproxy({{QStringLiteral("n1"), port}}, balancer);
+        QVERIFY2(haproxy.problem().isEmpty(), qPrintable(haproxy.problem()));
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        trusting.setCaCertificates(QSslCertificate::fromPath(cert));
+        const QUrl front(QStringLiteral("wss://127.0.0.1:%1/").arg(haproxy.port()));
+        // The TLS handshake starts right after the header, often in the same segment.
+        QVERIFY(waitUntil([&] { return TestClient(front, trusting).signIn().is_object(); }, 10000));
+        QVERIFY2(server.output().contains(QStringLiteral("(new) from 127.0.0.1:")), qPrintable(server.output()));
     }
 
 private:
