@@ -32,21 +32,21 @@ ConnectionHost::ConnectionHost(ServerSettings settings, QObject *parent)
 
 void ConnectionHost::readProxyHeader(qintptr descriptor, quint64 key)
 {
-    new ProxyReader(
-        descriptor, m_settings.helloTimeout,
-        [this, descriptor, key](const proxy_header::Result &result) {
-            if (const auto *header = std::get_if<proxy_header::Header>(&result)) {
-                emit proxied(descriptor, key, header->source, header->sourcePort);
-            } else {
-                const QString reason = std::get<proxy_header::Invalid>(result).reason;
-                if (!reason.isEmpty())
-                    emit logged(QStringLiteral("no PROXY header from balancer ") + peerAddressOf(descriptor).toString()
-                                + QStringLiteral(": ") + reason);
-                resetOnClose(descriptor);
-                ::close(int(descriptor));
-            }
-        },
-        this);
+    // Known now: the balancer may be gone by the time its header is read.
+    const QHostAddress balancer = peerAddressOf(descriptor);
+    const auto done = [this, descriptor, key, balancer](const proxy_header::Result &result) {
+        if (const auto *header = std::get_if<proxy_header::Header>(&result)) {
+            emit proxied(descriptor, key, header->source.isNull() ? balancer : header->source, header->sourcePort);
+            return;
+        }
+        const QString reason = std::get<proxy_header::Invalid>(result).reason;
+        if (!reason.isEmpty())
+            emit logged(QStringLiteral("no PROXY header from balancer ") + balancer.toString() + QStringLiteral(": ")
+                        + reason);
+        resetOnClose(descriptor);
+        ::close(int(descriptor));
+    };
+    new ProxyReader(descriptor, m_settings.helloTimeout, done, this);
 }
 
 void ConnectionHost::adopt(qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort)
@@ -59,7 +59,7 @@ void ConnectionHost::adopt(qintptr descriptor, quint64 key, const QHostAddress &
         return;
     }
     const Transport transport{socket, key, client.isNull() ? socket->peerAddress() : client,
-                              client.isNull() ? socket->peerPort() : clientPort};
+                              clientPort == 0 ? socket->peerPort() : clientPort};
     const QHostAddress address = transport.client;
     // Counted until the connection ends, whether or not its handshake succeeded.
     auto counted = std::make_shared<bool>(true);

@@ -70,7 +70,8 @@ public:
     void releaseAll();
 
 signals:
-    // The balancer on `descriptor` spoke for `client` (null: for itself).
+    // The balancer on `descriptor` spoke for `client` (its own address when
+    // it spoke for itself).
     void proxied(qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort);
     void opened(quint64 key, const QHostAddress &address, quint16 port);
     void textFrame(quint64 key, const QString &text);

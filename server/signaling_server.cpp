@@ -200,11 +200,9 @@ void SignalingServer::listenTo(ConnectionHost *host)
     });
     connect(host, &ConnectionHost::proxied, this,
             [this, host](qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort) {
-                // A balancer's own connection (its health check) counts as the balancer's.
-                const QHostAddress address = client.isNull() ? peerAddressOf(descriptor) : client;
-                if (admit(descriptor, address))
-                    host->post([host, descriptor, key, address, clientPort] {
-                        host->adopt(descriptor, key, address, clientPort);
+                if (admit(descriptor, client))
+                    host->post([host, descriptor, key, client, clientPort] {
+                        host->adopt(descriptor, key, client, clientPort);
                     });
             });
     connect(host, &ConnectionHost::closed, this, &SignalingServer::end);
