@@ -176,7 +176,7 @@ class Lab:
             "--postgres", f"host={self.pg_folder} port={self.pg_port} user=halvern dbname=halvern",
             "--redis", f"127.0.0.1:{self.redis_port}", "--node", name, "--proxy-from", "127.0.0.1",
             # A client away for a few seconds finds what it missed in the history.
-            "--history", "20000", "--history-kib", "4096"])
+            "--history", "3000", "--history-kib", "512"])
         if not wait_for_port(self.node_ports[name], process):
             raise RuntimeError(f"{name} did not start; see {self.log_folder / (name + '.log')}")
 

@@ -59,14 +59,16 @@ int runConnected(const ConnectedRun &run)
     const HonestFleet::Totals totals = fleet.totals();
     std::printf("summary {\"clients\":%d,\"lobby_sent\":%lld,\"lobby_refused\":%lld,\"lobby_missing\":%lld,"
                 "\"lobby_from_history\":%lld,\"lobby_duplicates\":%lld,\"direct_sent\":%lld,\"direct_missing\":%lld,"
-                "\"direct_lost_after_ack\":%lld,\"direct_duplicates\":%lld,\"receipts_missing\":%lld,"
+                "\"direct_lost_after_ack\":%lld,\"direct_waiting_for_away\":%lld,\"direct_duplicates\":%lld,\"receipts_"
+                "missing\":%lld,"
                 "\"false_receipts\":%lld,\"reconnections\":%d,\"reconnect_p50_ms\":%.0f,\"reconnect_p99_ms\":%.0f,"
                 "\"disconnected_at_end\":%d}\n",
                 run.clients, (long long)totals.lobbySent, (long long)totals.lobbyRefused,
                 (long long)totals.lobbyMissing, (long long)totals.lobbyFromHistory, (long long)totals.lobbyDuplicates,
                 (long long)totals.directSent, (long long)totals.directMissing, (long long)totals.directLost,
-                (long long)totals.directDuplicates, (long long)totals.receiptsMissing, (long long)totals.falseReceipts,
-                totals.reconnections, median(reconnects), percentile(reconnects, 0.99), totals.stableDisconnected);
+                (long long)totals.directWaiting, (long long)totals.directDuplicates, (long long)totals.receiptsMissing,
+                (long long)totals.falseReceipts, totals.reconnections, median(reconnects), percentile(reconnects, 0.99),
+                totals.stableDisconnected);
     if (totals.directLost > 0)
         std::printf("lost after acknowledgement: %s\n", qPrintable(fleet.lostDirect(10).join(QStringLiteral(", "))));
     std::fflush(stdout);

@@ -435,8 +435,15 @@ HonestFleet::Totals HonestFleet::totals() const
     totals.directSent = qint64(m_directReceived.size());
     totals.directMissing = qint64(std::count(m_directReceived.cbegin(), m_directReceived.cend(), 0));
     totals.receiptsMissing = qint64(std::count(m_directDelivered.cbegin(), m_directDelivered.cend(), 0));
-    for (size_t i = 0; i < m_directAcked.size(); ++i)
-        totals.directLost += m_directAcked[i] && !m_directReceived[i] ? 1 : 0;
+    for (size_t i = 0; i < m_directAcked.size(); ++i) {
+        if (!m_directAcked[i] || m_directReceived[i])
+            continue;
+        // A recipient still away has it waiting for its next sign-in.
+        if (m_clients[size_t(m_directEnds[i].second)]->signedIn)
+            ++totals.directLost;
+        else
+            ++totals.directWaiting;
+    }
     totals.falseReceipts = m_falseReceipts;
     totals.lobbyDuplicates = m_lobbyDuplicates;
     totals.directDuplicates = m_directDuplicates;
@@ -454,7 +461,7 @@ QStringList HonestFleet::lostDirect(int count) const
     const std::lock_guard lock(m_lock);
     QStringList lost;
     for (size_t i = 0; i < m_directAcked.size() && lost.size() < count; ++i) {
-        if (m_directAcked[i] && !m_directReceived[i])
+        if (m_directAcked[i] && !m_directReceived[i] && m_clients[size_t(m_directEnds[i].second)]->signedIn)
             lost.append(QStringLiteral("D%1 %2→%3")
                             .arg(i)
                             .arg(QString::fromStdString(m_clients[size_t(m_directEnds[i].first)]->id),

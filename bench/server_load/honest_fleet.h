@@ -39,8 +39,10 @@ public:
         qint64 receiptsMissing = 0;
         int online = 0;
         int stableDisconnected = 0;
-        // Direct messages the server acknowledged and the recipient never got.
+        // Direct messages the server acknowledged and the recipient, signed
+        // in, never got; and those whose recipient is away (still queued).
         qint64 directLost = 0;
+        qint64 directWaiting = 0;
         // Receipts (`chat_delivered`) for a message the recipient had not got.
         qint64 falseReceipts = 0;
         // Chat frames a client got again (and dropped by msg_id): lobby and direct.
@@ -77,7 +79,8 @@ public:
     Totals totals() const;
     // Identifiers the first stable client was told left (the attackers among them).
     QStringList leaves() const;
-    // Direct messages acknowledged and not received, as "msg_id from→to", at most `count`.
+    // Direct messages acknowledged and not received by a recipient signed
+    // in, as "msg_id from→to", at most `count`.
     QStringList lostDirect(int count) const;
 
 private:
