@@ -149,7 +149,9 @@ class Lab:
                             "--no-sync", "-E", "UTF8"], check=True, stdout=subprocess.DEVNULL, preexec_fn=setup)
         self.spawn("postgres", [self.pg_bin / "postgres", "-D", self.pg_folder / "data", "-p", str(self.pg_port),
                                 "-c", "listen_addresses=", "-c", f"unix_socket_directories={self.pg_folder}",
-                                "-c", "max_connections=100"],
+                                "-c", "max_connections=100",
+                                # Nodes' turns that wait on each other give up in 0.1 s, not 1 s (see the README).
+                                "-c", "deadlock_timeout=100ms"],
                    setup=as_nobody if os.geteuid() == 0 else die_with_parent)
         socket_path = self.pg_folder / f".s.PGSQL.{self.pg_port}"
         deadline = time.monotonic() + 30
