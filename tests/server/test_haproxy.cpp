@@ -22,6 +22,13 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
+// Whether the loopback has IPv6 (containers often have none).
+bool hasIpv6Loopback(quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHostIPv6, port);
+}
+
 } // namespace
 
 QString TestHaproxy::program()
@@ -51,11 +58,13 @@ TestHaproxy::~TestHaproxy()
 bool TestHaproxy::start(const QList<Node> &nodes, const QHostAddress &source)
 {
     m_port = freePort();
+    m_ipv6 = hasIpv6Loopback(m_port);
     QByteArray config = "global\n  maxconn 4096\n"
                         "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
                         "frontend clients\n  bind 127.0.0.1:"
-                        + QByteArray::number(m_port)
-                        + "\n  default_backend nodes\n"
+                        + QByteArray::number(m_port) + "\n"
+                        + (m_ipv6 ? "  bind [::1]:" + QByteArray::number(m_port) + "\n" : QByteArray())
+                        + "  default_backend nodes\n"
                           "backend nodes\n  balance leastconn\n  source "
                         + source.toString().toLatin1() + "\n";
     for (const Node &node : nodes)

@@ -28,7 +28,9 @@ public:
 
     // Why HAProxy is not running, or empty when it is.
     QString problem() const { return m_problem; }
+    // Listening on 127.0.0.1, and on [::1] too where the loopback has IPv6.
     quint16 port() const { return m_port; }
+    bool hasIpv6() const { return m_ipv6; }
     QString output() const { return QString::fromUtf8(m_output); }
 
 private:
@@ -39,6 +41,7 @@ private:
     QByteArray m_output;
     QString m_problem;
     quint16 m_port = 0;
+    bool m_ipv6 = false;
 };
 
 } // namespace halvern::testing

@@ -102,6 +102,24 @@ private slots:
         QVERIFY(!log.contains(QStringLiteral("connection from 127.0.0.9")));
     }
 
+    void ipv6ClientBehindTheBalancer()
+    {
+        if (!m_haproxy->hasIpv6())
+            QSKIP("the loopback has no IPv6");
+        QUrl front = m_front;
+        front.setHost(QStringLiteral("::1"));
+        RawClient client(front, QHostAddress::LocalHostIPv6);
+        QVERIFY(client.signIn().contains("\"welcome\""));
+        // Its /64 has its own allowance of new identities: it is spent now.
+        RawClient second(front, QHostAddress::LocalHostIPv6);
+        QVERIFY(second.waitOpen());
+        second.sendText(R"({"type":"hello","id":null,"secret":null})");
+        QVERIFY(second.waitForText("rate_limited"));
+        const QString log = m_server->output();
+        QVERIFY2(log.contains(QStringLiteral("(new) from ::1:")), qPrintable(log));
+        QVERIFY(log.contains(QStringLiteral("too many new identities, refusing ::1:")));
+    }
+
     void headerFromAnotherAddressIsNotHonoured()
     {
         // Straight to the node, not from the balancer: the header is the start
