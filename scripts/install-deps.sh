@@ -16,6 +16,8 @@ packages=(
   libpq-dev libqt6sql6-psql postgresql-15
   # ... and Redis for presence and routing (client library, a server for the tests)
   libhiredis-dev redis-server
+  # ... and HAProxy in front of the nodes (the balancer and cluster tests)
+  haproxy
   # media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

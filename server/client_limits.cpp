@@ -1,6 +1,10 @@
 #include "client_limits.h"
 
+#include "broker.h"
+#include "core/log.h"
+
 #include <algorithm>
+#include <utility>
 
 namespace halvern {
 
@@ -66,18 +70,37 @@ void ClientLimits::connectionEnded(const QHostAddress &address)
         m_open.erase(it);
 }
 
+bool ClientLimits::take(TokenBuckets &local, const char *kind, const QString &key)
+{
+    if (!m_shared)
+        return local.take(key);
+    try {
+        const bool taken =
+            m_shared->take(QString::fromLatin1(kind) + QLatin1Char(':') + key, local.burst(), local.perSecond());
+        if (std::exchange(m_sharedFailing, false))
+            log(QStringLiteral("limits shared with the other nodes again"), QStringLiteral("server"));
+        return taken;
+    } catch (const BrokerError &error) {
+        // Better a node's own count than none, or than refusing everyone.
+        if (!std::exchange(m_sharedFailing, true))
+            log(QStringLiteral("counting limits on this node alone: ") + QString::fromStdString(error.what()),
+                QStringLiteral("server"));
+        return local.take(key);
+    }
+}
+
 bool ClientLimits::takeNewIdentity(const QHostAddress &address)
 {
-    return m_identities.take(keyOf(address));
+    return take(m_identities, "identities", keyOf(address));
 }
 
 bool ClientLimits::takeSignIn(const QHostAddress &address, const QString &knownId)
 {
     // The identity's allowance first: a client that signs one identity in
     // over and over does not spend its neighbours' allowance.
-    if (!knownId.isEmpty() && !m_identitySignIns.take(knownId))
+    if (!knownId.isEmpty() && !take(m_identitySignIns, "sign-ins", knownId))
         return false;
-    return m_addressSignIns.take(keyOf(address));
+    return take(m_addressSignIns, "address-sign-ins", keyOf(address));
 }
 
 bool ClientLimits::takeLobby(const QHostAddress &address, const QString &id, qint64 bytes)

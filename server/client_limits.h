@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server_settings.h"
+#include "shared_allowances.h"
 #include "token_buckets.h"
 
 #include <QHash>
@@ -14,9 +15,15 @@ namespace halvern {
 // identities and sign-ins per address, sign-ins per identity, and lobby bytes
 // per identity, per address and for the whole server. IPv6 addresses count by their
 // network prefix: one host usually holds a whole /64.
+// With shared allowances (the nodes of a cluster), new identities and
+// sign-ins count in them, for all nodes together; while they cannot be
+// reached, each node counts its own again.
 class ClientLimits {
 public:
     explicit ClientLimits(const ServerSettings &settings);
+
+    // Counts new identities and sign-ins in `shared` from now on.
+    void share(SharedAllowances *shared) { m_shared = shared; }
 
     // Counts a new connection from `address`; false (and not counted) when a
     // cap or the rate of new connections is reached.
@@ -39,7 +46,13 @@ public:
     qsizetype identityBuckets() const { return m_identities.size(); }
 
 private:
+    // Takes from the shared bucket `kind:key` shaped like `local`, or from
+    // `local` while the shared ones fail.
+    bool take(TokenBuckets &local, const char *kind, const QString &key);
+
     const ServerSettings &m_settings;
+    SharedAllowances *m_shared = nullptr;
+    bool m_sharedFailing = false;
     QHash<QString, int> m_open;
     int m_total = 0;
     TokenBuckets m_newConnections;

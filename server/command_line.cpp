@@ -191,7 +191,12 @@ ServerSettings parseCommandLine(const QStringList &arguments)
     const QCommandLineOption node(QStringLiteral("node"),
                                   QStringLiteral("This node's name in the cluster, unique among its nodes."),
                                   QStringLiteral("NAME"));
-    parser.addOptions({listen, db, postgres, redis, node, tlsCert, tlsKey});
+    const QCommandLineOption proxyFrom(
+        QStringLiteral("proxy-from"),
+        QStringLiteral("Load balancers (addresses or networks, comma-separated) whose connections must start with a "
+                       "PROXY protocol v2 header; per-address limits then count the client it names."),
+        QStringLiteral("ADDRESSES"));
+    parser.addOptions({listen, db, postgres, redis, node, proxyFrom, tlsCert, tlsKey});
     const std::vector<Bound> numbers = bounds();
     for (const Bound &number : numbers)
         parser.addOption(number.option);
@@ -234,6 +239,7 @@ ServerSettings parseCommandLine(const QStringList &arguments)
             throw ArgumentError(QString::fromStdString(error.what()));
         }
     }
+    settings.proxyFrom = TrustedProxies::parse(parser.value(proxyFrom));
     settings.tlsCertPath = parser.value(tlsCert);
     settings.tlsKeyPath = parser.value(tlsKey);
     if (settings.tlsCertPath.isEmpty() != settings.tlsKeyPath.isEmpty())

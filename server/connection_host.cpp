@@ -1,11 +1,14 @@
 #include "connection_host.h"
 
+#include "proxy_reader.h"
 #include "socket_tuning.h"
 
 #include <QSslSocket>
 #include <QTimer>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace halvern {
 
@@ -27,16 +30,37 @@ ConnectionHost::ConnectionHost(ServerSettings settings, QObject *parent)
     connect(&m_server, &QWebSocketServer::newConnection, this, &ConnectionHost::acceptConnections);
 }
 
-void ConnectionHost::adopt(qintptr descriptor, quint64 key)
+void ConnectionHost::readProxyHeader(qintptr descriptor, quint64 key)
+{
+    // Known now: the balancer may be gone by the time its header is read.
+    const QHostAddress balancer = peerAddressOf(descriptor);
+    const auto done = [this, descriptor, key, balancer](const proxy_header::Result &result) {
+        if (const auto *header = std::get_if<proxy_header::Header>(&result)) {
+            emit proxied(descriptor, key, header->source.isNull() ? balancer : header->source, header->sourcePort);
+            return;
+        }
+        const QString reason = std::get<proxy_header::Invalid>(result).reason;
+        if (!reason.isEmpty())
+            emit logged(QStringLiteral("no PROXY header from balancer ") + balancer.toString() + QStringLiteral(": ")
+                        + reason);
+        resetOnClose(descriptor);
+        ::close(int(descriptor));
+    };
+    new ProxyReader(descriptor, m_settings.helloTimeout, done, this);
+}
+
+void ConnectionHost::adopt(qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort)
 {
     QTcpSocket *socket = m_tls ? new QSslSocket : new QTcpSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         emit logged(QStringLiteral("cannot take a connection: ") + socket->errorString());
-        emit ended(peerAddressOf(descriptor));
+        emit ended(client.isNull() ? peerAddressOf(descriptor) : client);
         delete socket;
         return;
     }
-    const QHostAddress address = socket->peerAddress();
+    const Transport transport{socket, key, client.isNull() ? socket->peerAddress() : client,
+                              clientPort == 0 ? socket->peerPort() : clientPort};
+    const QHostAddress address = transport.client;
     // Counted until the connection ends, whether or not its handshake succeeded.
     auto counted = std::make_shared<bool>(true);
     const auto ended = [this, address, counted] {
@@ -50,7 +74,7 @@ void ConnectionHost::adopt(qintptr descriptor, quint64 key)
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto *tls = qobject_cast<QSslSocket *>(socket);
     if (!tls) {
-        handshake(socket, key);
+        handshake(socket, transport);
         return;
     }
     tls->setSslConfiguration(*m_tls);
@@ -63,10 +87,10 @@ void ConnectionHost::adopt(qintptr descriptor, quint64 key)
                 tls->deleteLater();
             }
         });
-    connect(tls, &QSslSocket::encrypted, this, [this, tls, key, handshaking, failure] {
+    connect(tls, &QSslSocket::encrypted, this, [this, transport, handshaking, failure] {
         *handshaking = false;
         disconnect(failure);
-        handshake(tls, key);
+        handshake(transport.socket, transport);
     });
     QTimer::singleShot(m_settings.helloTimeout, tls, [this, tls, handshaking] {
         if (std::exchange(*handshaking, false)) {
@@ -78,13 +102,13 @@ void ConnectionHost::adopt(qintptr descriptor, quint64 key)
     tls->startServerEncryption();
 }
 
-void ConnectionHost::handshake(QTcpSocket *socket, quint64 key)
+void ConnectionHost::handshake(QTcpSocket *socket, const Transport &transport)
 {
     // The connection writes broadcast frames straight to its transport.
     const QString name = transportKey(socket->peerAddress(), socket->peerPort());
-    m_transports.insert(name, {socket, key});
+    m_transports.insert(name, transport);
     connect(socket, &QObject::destroyed, this, [this, name, socket] {
-        if (m_transports.value(name).first == socket)
+        if (m_transports.value(name).socket == socket)
             m_transports.remove(name);
     });
     m_server.handleConnection(socket);
@@ -93,21 +117,22 @@ void ConnectionHost::handshake(QTcpSocket *socket, quint64 key)
 void ConnectionHost::acceptConnections()
 {
     while (QWebSocket *socket = m_server.nextPendingConnection()) {
-        const auto [transport, key] = m_transports.take(transportKey(socket->peerAddress(), socket->peerPort()));
-        if (!transport) {
+        const Transport transport = m_transports.take(transportKey(socket->peerAddress(), socket->peerPort()));
+        if (!transport.socket) {
             emit logged(QStringLiteral("connection of unknown origin, closing ") + socket->peerAddress().toString());
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        auto *connection = new Connection(key, socket, transport, m_settings, this);
+        const quint64 key = transport.key;
+        auto *connection = new Connection(key, socket, transport.socket, m_settings, this);
         m_connections.insert(key, connection);
         connect(connection, &Connection::textFrame, this, &ConnectionHost::textFrame);
         connect(connection, &Connection::proven, this, &ConnectionHost::proven);
         connect(connection, &Connection::closed, this, &ConnectionHost::closed);
         connect(connection, &Connection::closeWanted, this, &ConnectionHost::closeWanted);
         connect(connection, &Connection::logged, this, &ConnectionHost::logged);
-        emit opened(key, socket->peerAddress(), socket->peerPort());
+        emit opened(key, transport.client, transport.clientPort);
     }
 }
 

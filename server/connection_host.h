@@ -54,8 +54,12 @@ public:
     // Speaks TLS on the connections adopted from now on.
     void setTls(const QSslConfiguration &configuration) { m_tls = configuration; }
     // Takes over an accepted socket, makes it a WebSocket, and reports it
-    // `opened` under `key`.
-    void adopt(qintptr descriptor, quint64 key);
+    // `opened` under `key`, from `client` (when given: the client a balancer
+    // spoke for) or else the socket's peer.
+    void adopt(qintptr descriptor, quint64 key, const QHostAddress &client = {}, quint16 clientPort = 0);
+    // Reads the PROXY header a balancer sent first on an accepted socket and
+    // reports it `proxied`; closes the socket when there is none.
+    void readProxyHeader(qintptr descriptor, quint64 key);
     void send(quint64 key, const QByteArray &frame);
     void broadcast(const QList<quint64> &keys, const QByteArray &frame);
     void probe(quint64 key, const Deliveries &deliveries);
@@ -66,6 +70,9 @@ public:
     void releaseAll();
 
 signals:
+    // The balancer on `descriptor` spoke for `client` (its own address when
+    // it spoke for itself).
+    void proxied(qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort);
     void opened(quint64 key, const QHostAddress &address, quint16 port);
     void textFrame(quint64 key, const QString &text);
     void proven(quint64 key, const halvern::Deliveries &deliveries);
@@ -76,14 +83,22 @@ signals:
     void logged(const QString &line);
 
 private:
-    void handshake(QTcpSocket *socket, quint64 key);
+    // A connection in its WebSocket handshake, and whom it counts for.
+    struct Transport {
+        QTcpSocket *socket = nullptr;
+        quint64 key = 0;
+        QHostAddress client;
+        quint16 clientPort = 0;
+    };
+
+    void handshake(QTcpSocket *socket, const Transport &transport);
     void acceptConnections();
 
     ServerSettings m_settings;
     std::optional<QSslConfiguration> m_tls;
     // Connections in their WebSocket handshake, by peer address and port;
     // declared before m_server, whose sockets leave it as they go.
-    QHash<QString, std::pair<QTcpSocket *, quint64>> m_transports;
+    QHash<QString, Transport> m_transports;
     QWebSocketServer m_server;
     QHash<quint64, Connection *> m_connections;
     std::atomic<qint64> m_backlog = 0;

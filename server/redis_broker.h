@@ -2,6 +2,7 @@
 
 #include "broker.h"
 #include "redis_call_book.h"
+#include "shared_allowances.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -33,7 +34,7 @@ bool isNodeName(const QString &name);
 // the epoch, and the channels `node:{name}` and `nodes` subscribed on a second connection
 // whose socket the event loop watches. A lost connection is opened again at
 // the next call (the subscription within a second).
-class RedisBroker : public Broker {
+class RedisBroker : public Broker, public SharedAllowances {
     Q_OBJECT
 
 public:
@@ -52,6 +53,8 @@ public:
     CallBook &calls() override { return m_calls; }
     void publish(const QString &node, const QByteArray &payload) override;
     void publishAll(const QByteArray &payload) override;
+    // Buckets `limit:{key}` (redis_allowances.cpp).
+    bool take(const QString &key, double burst, double perSecond) override;
 
     // Runs a command, or a Lua script; the answer's texts: a nil as a null
     // array, an integer as its digits, an array's elements one by one.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "proxy_header.h"
+
 #include <QHostAddress>
 #include <QString>
 
@@ -21,6 +23,9 @@ struct ServerSettings {
     // node's name in it; both set, this is one node of several.
     QString redis;
     QString node;
+    // Balancers whose connections start with a PROXY protocol v2 header
+    // naming the client, which every per-address limit then counts.
+    TrustedProxies proxyFrom;
     // Both set: the server speaks wss:.
     QString tlsCertPath;
     QString tlsKeyPath;

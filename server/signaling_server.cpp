@@ -90,6 +90,8 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Br
 {
     for (ConnectionHost *host : m_io.hosts())
         listenTo(host);
+    if (auto *shared = dynamic_cast<SharedAllowances *>(broker))
+        m_limits.share(shared);
     if (broker) {
         m_cluster = std::make_unique<Cluster>(*broker, m_online, m_settings.heartbeatTtl);
         m_cluster->replaced = [this](const QString &id) {
@@ -213,6 +215,13 @@ void SignalingServer::listenTo(ConnectionHost *host)
         if (Session *session = m_sessions.value(key))
             session->close(reason);
     });
+    connect(host, &ConnectionHost::proxied, this,
+            [this, host](qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort) {
+                if (admit(descriptor, client))
+                    host->post([host, descriptor, key, client, clientPort] {
+                        host->adopt(descriptor, key, client, clientPort);
+                    });
+            });
     connect(host, &ConnectionHost::closed, this, &SignalingServer::end);
     connect(host, &ConnectionHost::ended, this,
             [this](const QHostAddress &address) { m_limits.connectionEnded(address); });
@@ -222,16 +231,27 @@ void SignalingServer::listenTo(ConnectionHost *host)
 void SignalingServer::adopt(qintptr descriptor)
 {
     const QHostAddress address = peerAddressOf(descriptor);
-    if (!m_limits.admitConnection(address)) {
-        log(QStringLiteral("too many connections, refusing ") + address.toString(), channel);
-        QTcpSocket refused;
-        refused.setSocketDescriptor(descriptor);
-        resetOnClose(descriptor);
-        refused.abort();
+    ConnectionHost *host = m_io.next();
+    // A balancer's connection counts for the client it speaks for, once it said which.
+    if (m_settings.proxyFrom.contains(address)) {
+        host->post([host, descriptor, key = ++m_lastKey] { host->readProxyHeader(descriptor, key); });
         return;
     }
-    ConnectionHost *host = m_io.next();
+    if (!admit(descriptor, address))
+        return;
     host->post([host, descriptor, key = ++m_lastKey] { host->adopt(descriptor, key); });
+}
+
+bool SignalingServer::admit(qintptr descriptor, const QHostAddress &address)
+{
+    if (m_limits.admitConnection(address))
+        return true;
+    log(QStringLiteral("too many connections, refusing ") + address.toString(), channel);
+    QTcpSocket refused;
+    refused.setSocketDescriptor(descriptor);
+    resetOnClose(descriptor);
+    refused.abort();
+    return false;
 }
 
 void SignalingServer::open(ConnectionHost *host, quint64 key, const QHostAddress &address, quint16 port)

@@ -45,6 +45,9 @@ public:
 
 private:
     void adopt(qintptr descriptor);
+    // Counts a new connection from `address`; refuses it (and closes the
+    // socket) when a limit is reached.
+    bool admit(qintptr descriptor, const QHostAddress &address);
     void listenTo(ConnectionHost *host);
     void open(ConnectionHost *host, quint64 key, const QHostAddress &address, quint16 port);
     void end(quint64 key);

@@ -18,6 +18,8 @@ public:
     // Takes `cost` tokens from the key's bucket; false (and nothing taken)
     // when it holds fewer.
     bool take(const QString &key, double cost = 1.0);
+    double burst() const { return m_burst; }
+    double perSecond() const { return m_perMs * 1000.0; }
     // Buckets remembered, for tests.
     qsizetype size() const { return m_buckets.size(); }
 

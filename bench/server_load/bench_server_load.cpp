@@ -8,6 +8,7 @@
 #include "common/event_loop.h"
 #include "common/figures.h"
 #include "amplifying_clients.h"
+#include "connected_run.h"
 #include "common/process_usage.h"
 #include "core/log.h"
 #include "honest_fleet.h"
@@ -45,6 +46,9 @@ struct Options {
     QString serverCpus;
     // Server settings that bound how long an attacker may hang on.
     QStringList serverArguments;
+    // Set: the clients of a run against what listens there (see ConnectedRun).
+    std::uint16_t connect = 0;
+    int settle = 40;
 };
 
 Options readOptions()
@@ -69,7 +73,15 @@ Options readOptions()
     const QCommandLineOption serverCpus(
         "server-cpus", "Run the server on these CPUs only (a taskset list); pin this program with taskset too.",
         "LIST");
-    parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, summary, check, quick, server, serverCpus});
+    const QCommandLineOption connect(
+        "connect",
+        "Load what listens on 127.0.0.1:PORT (a balancer in front of nodes) instead of a server of its "
+        "own: no attackers and no churn; clients resume after a lost connection.",
+        "PORT");
+    const QCommandLineOption settle(
+        "settle", "With --connect: seconds after the traffic for what waits to arrive (default 40).", "N", "40");
+    parser.addOptions({clients, seconds, warmup, lobby, direct, churn, csv, summary, check, quick, server, serverCpus,
+                       connect, settle});
     parser.process(QCoreApplication::arguments());
     Options options;
     options.clients = parser.value(clients).toInt();
@@ -84,6 +96,8 @@ Options readOptions()
     options.check = parser.isSet(check);
     options.server = parser.value(server);
     options.serverCpus = parser.value(serverCpus);
+    options.connect = std::uint16_t(parser.value(connect).toUInt());
+    options.settle = parser.value(settle).toInt();
     // Every honest client has an address of its own: the production defaults hold.
     if (parser.isSet(quick))
         options.serverArguments = {"--send-buffer-kib", "1024", "--ping-interval", "10", "--delivery-timeout", "15"};
@@ -126,6 +140,9 @@ int main(int argc, char *argv[])
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setLogHandler([](const QString &, const QString &) {});
     const Options options = readOptions();
+    if (options.connect != 0)
+        return runConnected(ConnectedRun{options.connect, options.clients, options.seconds, options.lobby,
+                                         options.direct, options.settle, options.csv, options.check});
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("load.sqlite"));
     HonestFleet fleet(options.clients, options.churners);

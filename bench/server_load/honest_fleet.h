@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +39,27 @@ public:
         qint64 receiptsMissing = 0;
         int online = 0;
         int stableDisconnected = 0;
+        // Direct messages the server acknowledged and the recipient, signed
+        // in, never got; and those whose recipient is away (still queued).
+        qint64 directLost = 0;
+        qint64 directWaiting = 0;
+        // Receipts (`chat_delivered`) for a message the recipient had not got.
+        qint64 falseReceipts = 0;
+        // Chat frames a client got again (and dropped by msg_id): lobby and direct.
+        qint64 lobbyDuplicates = 0;
+        qint64 directDuplicates = 0;
+        // Lobby messages a resuming client got only from the history at its sign-in.
+        qint64 lobbyFromHistory = 0;
+        int reconnections = 0;
     };
 
     HonestFleet(int stable, int churners);
     ~HonestFleet();
+
+    // Stable clients whose connection ends sign in again with their
+    // identity, as the real client does, and send again what was not
+    // acknowledged; the lobby history at sign-in fills their gap.
+    void setResuming(bool resuming);
 
     // Every client signs in with a new identity, from the server on `port`.
     void enrol(std::uint16_t port);
@@ -61,6 +79,9 @@ public:
     Totals totals() const;
     // Identifiers the first stable client was told left (the attackers among them).
     QStringList leaves() const;
+    // Direct messages acknowledged and not received by a recipient signed
+    // in, as "msg_id from→to", at most `count`.
+    QStringList lostDirect(int count) const;
 
 private:
     struct Client {
@@ -75,25 +96,40 @@ private:
         // Between connecting and signed in.
         bool connecting = false;
         qint64 helloAtNs = 0;
+        // When a resuming client lost its connection; 0 while it has one.
+        qint64 lostAtNs = 0;
         // Lobby messages this client received, by number.
         std::vector<bool> lobbySeen;
-        // What this client sent and the server has not answered yet, in
-        // order: the server answers in order, and its errors name no message.
-        std::deque<std::string> unanswered;
+        // What this client sent (its msg_id and frame) and the server has
+        // not answered yet, in order: the server answers in order, and its
+        // errors name no message.
+        std::deque<std::pair<std::string, std::string>> unanswered;
     };
 
     void run();
     void connectClient(Client &client);
     // Starts waiting connections while fewer than a batch are signing in.
     void admitWaiting();
-    // The server answered the oldest unanswered message of `client`: with
-    // its acknowledgement, or (`refused`) with a `rate_limited` error.
-    void answered(Client &client, bool refused);
+    enum class Answer {
+        Acknowledged,
+        // `rate_limited`: shed under load, its sender told so.
+        Refused,
+        // `server_error`: not stored; the client sends it again a moment later.
+        Failed,
+    };
+    // The server answered the oldest unanswered message of `client`.
+    void answered(Client &client, Answer answer);
     void setConnecting(Client &client, bool connecting);
     void opened(Client &client);
     void receive(Client &client, std::string_view text);
     void ended(Client &client);
     void sendDue(qint64 nowNs);
+    // Sends `frame` (or keeps it for after the sign-in) and awaits its answer.
+    void sendChat(Client &client, std::string msgId, std::string frame);
+    // Takes what the observer is told about presence.
+    void observePresence(std::string_view text);
+    void retryDue(qint64 nowNs);
+    void sendAgainDue(qint64 nowNs);
     void churnDue(qint64 nowNs);
 
     std::vector<std::unique_ptr<Client>> m_clients;
@@ -105,6 +141,18 @@ private:
     // Clients waiting to connect, and those between connecting and signed in.
     std::vector<int> m_waiting;
     int m_connecting = 0;
+    bool m_resuming = false;
+    // Resuming clients waiting to connect again, and from when.
+    std::vector<std::pair<qint64, int>> m_retrying;
+    // Messages that failed, to send again from when, by whom.
+    struct Failed {
+        qint64 atNs;
+        int client;
+        std::pair<std::string, std::string> message;
+    };
+    std::vector<Failed> m_sendAgain;
+    // Who the first client (the observer) is told is online.
+    std::set<std::string, std::less<>> m_observed;
 
     // Held by the fleet's thread while it works, and by callers.
     mutable std::mutex m_lock;
@@ -120,6 +168,14 @@ private:
     std::vector<char> m_lobbyRefused;
     std::vector<char> m_directReceived;
     std::vector<char> m_directDelivered;
+    std::vector<char> m_directAcked;
+    // Sender and recipient of each direct message.
+    std::vector<std::pair<int, int>> m_directEnds;
+    qint64 m_falseReceipts = 0;
+    qint64 m_lobbyDuplicates = 0;
+    qint64 m_directDuplicates = 0;
+    qint64 m_lobbyFromHistory = 0;
+    int m_reconnections = 0;
     SecondFigures m_second;
     QStringList m_leaves;
     std::thread m_thread;

@@ -17,7 +17,8 @@ RawClient::RawClient(const QUrl &url, const QHostAddress &localAddress)
         m_socket.bind(localAddress);
     QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { receive(); });
     QObject::connect(&m_socket, &QTcpSocket::connected, [this, url] {
-        m_socket.write("GET / HTTP/1.1\r\nHost: " + url.host().toLatin1() + ':' + QByteArray::number(url.port())
+        // The authority brackets an IPv6 host.
+        m_socket.write("GET / HTTP/1.1\r\nHost: " + url.authority().toLatin1()
                        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     });
