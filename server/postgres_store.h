@@ -24,6 +24,7 @@ public:
 protected:
     QueueUsage lockQueueUsage(const QString &recipient) override;
     bool connectionLost() override;
+    bool oneQueuePerTurn() const override { return true; }
 
 private:
     void migrate();

@@ -223,12 +223,22 @@ void SqlStore::afterCommit(std::function<void(bool)> then)
         then(true);
 }
 
+void SqlStore::enterQueue(const std::optional<QString> &recipient)
+{
+    if (!oneQueuePerTurn())
+        return;
+    if (m_batchOpen && m_queueHeld && (!recipient || *m_queueHeld != *recipient || m_queueHeld->isEmpty()))
+        commit();
+    m_queueHeld = recipient.value_or(QString());
+}
+
 void SqlStore::commit()
 {
     if (!m_batchOpen)
         return;
     m_commitTimer.stop();
     m_batchOpen = false;
+    m_queueHeld.reset();
     const bool committed = m_db.commit();
     if (!committed) {
         log(QStringLiteral("database failure: cannot commit: ") + m_db.lastError().text(), QStringLiteral("server"));
@@ -325,6 +335,7 @@ std::variant<qint64, QueueRefusal> SqlStore::addDirectMessage(const ChatEntry &e
 {
     const QString recipient = entry.to.value_or(QString());
     const qint64 bytes = entry.text.toUtf8().size();
+    enterQueue(recipient);
     Transaction transaction(*this);
     const QueueUsage usage = lockQueueUsage(recipient);
     std::optional<QueueRefusal> refusal;
@@ -371,6 +382,7 @@ QList<ChatEntry> SqlStore::takeQueued(const QList<qint64> &places)
 {
     QList<qint64> ordered = places;
     std::sort(ordered.begin(), ordered.end());
+    enterQueue(std::nullopt);
     Transaction transaction(*this);
     QList<ChatEntry> entries;
     for (const qint64 place : ordered) {
@@ -386,6 +398,7 @@ QList<ChatEntry> SqlStore::takeQueued(const QList<qint64> &places)
 
 int SqlStore::pruneBefore(const QString &cutoff, int limit)
 {
+    enterQueue(std::nullopt);
     Transaction transaction(*this);
     const int messages = prepared(QStringLiteral("DELETE FROM queued_messages WHERE seq IN "
                                                  "(SELECT seq FROM queued_messages WHERE ts < ? LIMIT ?)"),

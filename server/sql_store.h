@@ -73,8 +73,14 @@ protected:
     // Whether the connection itself is gone (the server went away): it is
     // opened again before the next turn.
     virtual bool connectionLost() { return false; }
+    // Whether a turn commits before it touches a second recipient's queue.
+    // Where other nodes write the same queues, a turn holding two of them
+    // waits on a node holding them in the other order, and that one on it.
+    virtual bool oneQueuePerTurn() const { return false; }
 
 private:
+    // Before an operation on `recipient`'s queue (any queue when none).
+    void enterQueue(const std::optional<QString> &recipient);
     // Runs `sql`, prepared once; none when it failed (why in m_failure).
     QSqlQuery *execute(const QString &sql, const QVariantList &values);
     // Runs a statement that begins, ends or undoes an operation.
@@ -88,6 +94,8 @@ private:
     int m_historySize;
     bool m_cachesControl;
     bool m_batchOpen = false;
+    // The recipient whose queue the open turn touched; empty when unknown.
+    std::optional<QString> m_queueHeld;
     bool m_reopen = false;
     QString m_failure;
     QTimer m_commitTimer;

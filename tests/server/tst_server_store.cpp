@@ -383,6 +383,40 @@ private slots:
             QCOMPARE(first->queueUsage("BOB123").count, 2);
     }
 
+    // A turn that queues for Bob and then for Carol lets Bob's queue go
+    // first: another node queueing for Carol and then for Bob would
+    // otherwise wait on it while it waits on that node.
+    void holdsOneQueueAtATime_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow(qPrintable(postgresql)) << postgresql;
+    }
+    void holdsOneQueueAtATime()
+    {
+        if (!m_postgres)
+            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
+        const QString place = freshPlace();
+        std::unique_ptr<ServerStore> first = open(place);
+        QVERIFY(placeOf(first->addDirectMessage(direct("b1", "ALICE1", "BOB123"), roomy)) > 0);
+        QVERIFY(placeOf(first->addDirectMessage(direct("c1", "ALICE1", "CAROL1"), roomy)) > 0);
+
+        // The first node's turn is still open, holding Carol's queue only.
+        std::atomic<bool> queued{false};
+        std::unique_ptr<QThread> second(QThread::create([&] {
+            PostgresStore node(place, 1000);
+            queued = placeOf(node.addDirectMessage(direct("b2", "DAVE12", "BOB123"), roomy)) > 0;
+            node.commit();
+        }));
+        second->start();
+        const bool finished = second->wait(5000);
+        first->commit();
+        QVERIFY(second->wait(10000));
+        QVERIFY2(finished, "the second node waited on Bob's queue");
+        QVERIFY(queued);
+        QCOMPARE(first->queueUsage("BOB123").count, 2);
+        QCOMPARE(first->queueUsage("CAROL1").count, 1);
+    }
+
     // The password comes from a password file, never from the command line.
     void readsThePasswordFromAFile()
     {
