@@ -141,6 +141,14 @@ void PostgresStore::createSchema()
     run(QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(schemaVersion));
 }
 
+// Rows another node's turn is deleting are left to it: waiting for them,
+// two nodes trimming at once deadlocked.
+QString PostgresStore::lobbyTrimStatement() const
+{
+    return QStringLiteral("DELETE FROM lobby WHERE seq IN (SELECT seq FROM lobby WHERE seq <= "
+                          "(SELECT MAX(seq) FROM lobby) - ? FOR UPDATE SKIP LOCKED)");
+}
+
 bool PostgresStore::connectionLost()
 {
     const QVariant handle = database().driver()->handle();

@@ -25,6 +25,7 @@ protected:
     QueueUsage lockQueueUsage(const QString &recipient) override;
     bool connectionLost() override;
     bool oneQueuePerTurn() const override { return true; }
+    QString lobbyTrimStatement() const override;
 
 private:
     void migrate();

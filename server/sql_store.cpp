@@ -304,6 +304,11 @@ std::optional<QString> SqlStore::sentTime(const QString &fromId, const QString &
     return query->value(0).toString();
 }
 
+QString SqlStore::lobbyTrimStatement() const
+{
+    return QStringLiteral("DELETE FROM lobby WHERE seq <= (SELECT MAX(seq) FROM lobby) - ?");
+}
+
 void SqlStore::addLobbyMessage(const ChatEntry &entry)
 {
     Transaction transaction(*this);
@@ -311,7 +316,7 @@ void SqlStore::addLobbyMessage(const ChatEntry &entry)
              {entry.fromId, entry.msgId, entry.ts});
     prepared(QStringLiteral("INSERT INTO lobby (msg_id, from_id, text, ts) VALUES (?, ?, ?, ?)"),
              {entry.msgId, entry.fromId, entry.text, entry.ts});
-    prepared(QStringLiteral("DELETE FROM lobby WHERE seq <= (SELECT MAX(seq) FROM lobby) - ?"), {m_historySize});
+    prepared(lobbyTrimStatement(), {m_historySize});
     transaction.commit();
 }
 

@@ -77,6 +77,8 @@ protected:
     // Where other nodes write the same queues, a turn holding two of them
     // waits on a node holding them in the other order, and that one on it.
     virtual bool oneQueuePerTurn() const { return false; }
+    // Deletes what falls out of the lobby's history (its size bound).
+    virtual QString lobbyTrimStatement() const;
 
 private:
     // Before an operation on `recipient`'s queue (any queue when none).

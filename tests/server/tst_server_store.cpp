@@ -417,6 +417,44 @@ private slots:
         QCOMPARE(first->queueUsage("CAROL1").count, 1);
     }
 
+    // Two nodes trim the lobby's history at once: the second leaves the rows
+    // the first is deleting to it instead of waiting (they deadlocked).
+    void trimsTheLobbyWithoutWaiting_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow(qPrintable(postgresql)) << postgresql;
+    }
+    void trimsTheLobbyWithoutWaiting()
+    {
+        if (!m_postgres)
+            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
+        const QString place = freshPlace();
+        PostgresStore first(place, 2);
+        for (const char *id : {"l1", "l2", "l3"}) {
+            first.addLobbyMessage(lobby(id, "ALICE1", "hi"));
+            first.commit();
+        }
+        first.addLobbyMessage(lobby("l4", "ALICE1", "hi")); // its turn, deleting l2, stays open
+
+        std::atomic<bool> added{false};
+        std::unique_ptr<QThread> second(QThread::create([&] {
+            PostgresStore node(place, 2);
+            node.addLobbyMessage(lobby("l5", "BOB123", "hi"));
+            node.commit();
+            added = true;
+        }));
+        second->start();
+        const bool finished = second->wait(5000);
+        first.commit();
+        QVERIFY(second->wait(10000));
+        QVERIFY2(finished, "the second node waited on the first one's trimming");
+        QVERIFY(added);
+        QStringList kept;
+        for (const ChatEntry &entry : first.lobbyHistory(1 << 20))
+            kept.append(entry.msgId);
+        QCOMPARE(kept, (QStringList{"l4", "l5"}));
+    }
+
     // The password comes from a password file, never from the command line.
     void readsThePasswordFromAFile()
     {
