@@ -86,6 +86,8 @@ public:
 
 signals:
     void received(const QByteArray &payload);
+    // The subscription broke: what is published from now on does not arrive.
+    void subscriptionLost();
     // Listening again after the subscription was lost: what was published
     // meanwhile did not arrive.
     void resubscribed();

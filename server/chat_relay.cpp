@@ -152,6 +152,19 @@ void ChatRelay::lobbyArrived(const ChatEntry &entry)
     m_online.broadcast(chatOf(entry));
 }
 
+void ChatRelay::lobbySince(const QString &since)
+{
+    m_historyFrame.clear();
+    int sent = 0;
+    for (const ChatEntry &entry : m_store.lobbyHistory(m_settings.maxHistoryBytes)) {
+        if (entry.ts >= since) {
+            m_online.broadcast(chatOf(entry));
+            ++sent;
+        }
+    }
+    log(QStringLiteral("lobby caught up after the broker: %1 messages since %2").arg(sent).arg(since), channel);
+}
+
 void ChatRelay::directArrived(qint64 place, const ChatEntry &entry)
 {
     Session *recipient = entry.to ? m_online.session(*entry.to) : nullptr;

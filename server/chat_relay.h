@@ -42,6 +42,9 @@ public:
     void setCluster(Cluster *cluster) { m_cluster = cluster; }
     // Another node stored a lobby message.
     void lobbyArrived(const ChatEntry &entry);
+    // Lobby messages stored since `since` (ISO 8601) may have missed the
+    // users here: they are sent again, and clients drop what they have.
+    void lobbySince(const QString &since);
     // Another node stored a direct message for a user here, or queued a
     // receipt for one.
     void directArrived(qint64 place, const ChatEntry &entry);

@@ -2,15 +2,20 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/time.h"
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace halvern {
 
 namespace {
 
 const QString channel = QStringLiteral("server");
+// Lobby messages published this long before the subscription was seen to
+// break are sent again too.
+constexpr qint64 lostMarginMicros = 2'000'000;
 
 Json who(const QString &node, const QString &id, qint64 epoch)
 {
@@ -28,8 +33,16 @@ Cluster::Cluster(Broker &broker, OnlineUsers &online, std::chrono::milliseconds 
     connect(&m_broker, &Broker::received, this, &Cluster::receive);
     // Once every node has beaten again (and claimed its sessions again, if
     // the broker lost its data), what the broker holds is the truth.
-    connect(&m_broker, &Broker::resubscribed, this,
-            [this] { QTimer::singleShot(m_ttl, this, &Cluster::verifyElsewhere); });
+    connect(&m_broker, &Broker::resubscribed, this, [this] {
+        QTimer::singleShot(m_ttl, this, &Cluster::verifyElsewhere);
+        if (const auto since = std::exchange(m_lostSince, std::nullopt); since && lobbyMissed)
+            lobbyMissed(*since);
+    });
+    // Publishing may have failed a little before the subscription's read did.
+    connect(&m_broker, &Broker::subscriptionLost, this, [this] {
+        if (!m_lostSince)
+            m_lostSince = formatIso8601(UtcTime{UtcTime::now().microsSinceEpoch - lostMarginMicros});
+    });
     connect(&m_heartbeat, &QTimer::timeout, this, &Cluster::beat);
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace halvern {
 
@@ -55,6 +56,9 @@ public:
     std::function<void(const QString &id, bool busy)> busyChanged;
     // A lobby message another node stored.
     std::function<void(const ChatEntry &entry)> lobbyArrived;
+    // The subscription was down: lobby messages other nodes stored since
+    // `since` (an ISO 8601 time) may not have arrived.
+    std::function<void(const QString &since)> lobbyMissed;
     // A direct message another node stored for a user signed in here, at its
     // place in the recipient's queue.
     std::function<void(qint64 place, const ChatEntry &entry)> directArrived;
@@ -106,6 +110,8 @@ private:
     // the other nodes may have been lost: drops the users of other nodes
     // whose claims are gone, and sets every busy flag from the call book.
     void verifyElsewhere();
+    // When the subscription broke, less a margin for what was on its way.
+    std::optional<QString> m_lostSince;
     // Ends what the nodes whose heartbeat expired left behind.
     void sweep(const QString &restarted = QString());
     void buried(const QString &node, qint64 epoch);

@@ -249,6 +249,7 @@ void RedisBroker::readMessages()
         log(QStringLiteral("broker subscription lost, subscribing again"), QStringLiteral("server"));
         dropSubscription();
         m_resubscribe.start();
+        emit subscriptionLost();
         return;
     }
     takeMessages();

@@ -113,6 +113,7 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Br
         m_cluster->callMissed = [this](const QString &to, const QString &callId) { m_calls.missed(to, callId); };
         m_cluster->busyChanged = [this](const QString &id, bool busy) { m_online.setBusy(id, busy); };
         m_cluster->lobbyArrived = [this](const ChatEntry &entry) { m_chat.lobbyArrived(entry); };
+        m_cluster->lobbyMissed = [this](const QString &since) { m_chat.lobbySince(since); };
         m_cluster->directArrived = [this](qint64 place, const ChatEntry &entry) { m_chat.directArrived(place, entry); };
         m_cluster->receiptArrived = [this](const QString &to, qint64 place, const QString &msgId) {
             m_chat.receiptArrived(to, place, msgId);

@@ -1,3 +1,4 @@
+#include "common/wait.h"
 #include "server_harness.h"
 #include "test_postgres.h"
 #include "test_redis.h"
@@ -262,6 +263,33 @@ private slots:
         QVERIFY(carol.signIn().is_object());
         QCOMPARE(carol.history()["messages"].size(), size_t(1));
         QCOMPARE(carol.history()["messages"][0]["msg_id"], Json("l1"));
+    }
+
+    // Lobby messages sent while Redis is away reach the other node's users
+    // once it is back, from the database.
+    void lobbyCatchesUpAfterTheBroker()
+    {
+        TestClient alice(m_first->url()), bob(m_second->url());
+        QVERIFY(meet(alice, bob));
+        QVERIFY(bob.drain());
+        m_redis->stop();
+
+        alice.send(chatSend("l1", nullptr, "while the broker is away"));
+        QCOMPARE(typeName(alice.next()), "chat_ack");
+        QCOMPARE(alice.next()["msg_id"], Json("l1")); // her own node's users have it at once
+        QVERIFY(m_redis->start());
+
+        QList<Json> lobby;
+        QVERIFY(waitUntil(
+            [&] {
+                const Json frame = bob.next(200);
+                if (typeName(frame) == "chat")
+                    lobby.append(frame);
+                return !lobby.isEmpty();
+            },
+            10000));
+        QCOMPARE(lobby.constFirst()["msg_id"], Json("l1"));
+        QCOMPARE(lobby.constFirst()["text"], Json("while the broker is away"));
     }
 
     // A direct message for a user on the other node is delivered at once,
