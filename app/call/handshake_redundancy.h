@@ -9,7 +9,7 @@
 
 namespace halvern::engine {
 
-// A DTLS record carrying the handshake (or its change-cipher-spec), not SRTP,
+// A DTLS record carrying the handshake (or its cipher change), not SRTP,
 // STUN or application data.
 bool isDtlsHandshake(const guint8 *data, gsize size);
 

@@ -50,7 +50,7 @@ void TstHandshakeRedundancy::recognises_data()
     QTest::addColumn<bool>("handshake");
     QTest::newRow("DTLS 1.2 handshake") << record({22, 0xfe, 0xfd}) << true;
     QTest::newRow("DTLS 1.0 client hello") << record({22, 0xfe, 0xff}) << true;
-    QTest::newRow("change cipher spec") << record({20, 0xfe, 0xfd}, 14) << true;
+    QTest::newRow("cipher change") << record({20, 0xfe, 0xfd}, 14) << true;
     QTest::newRow("application data") << record({23, 0xfe, 0xfd}) << false;
     QTest::newRow("alert") << record({21, 0xfe, 0xfd}) << false;
     QTest::newRow("SRTP") << record({0x80, 0x6f, 0x12}) << false;

@@ -2,9 +2,11 @@
 
 #include "open_store.h"
 #include "test_postgres.h"
+#include "test_redis.h"
 
 #include "common/wait.h"
 
+#include <QProcess>
 #include <QTest>
 
 #include <algorithm>
@@ -175,6 +177,39 @@ Json TestClient::signIn(const Json &id, const Json &secret)
 Json chatSend(const QString &msgId, const Json &to, const QString &text)
 {
     return Json{{"type", "chat_send"}, {"msg_id", toUtf8(msgId)}, {"to", to}, {"text", toUtf8(text)}};
+}
+
+Json call(const QString &to)
+{
+    return Json{{"type", "call"}, {"to_id", toUtf8(to)}};
+}
+
+Json withCallId(const char *type, const Json &callId)
+{
+    return Json{{"type", type}, {"call_id", callId}};
+}
+
+Json presenceUpdate(const QString &id, bool busy)
+{
+    return Json{{"type", "presence_update"}, {"id", toUtf8(id)}, {"busy", busy}};
+}
+
+QString missingClusterServices()
+{
+    if (TestPostgres::binaries().isEmpty())
+        return QStringLiteral("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
+    if (TestRedis::program().isEmpty())
+        return QStringLiteral("Redis is not installed (no redis-server)");
+    return {};
+}
+
+bool makeSelfSignedCertificate(const QString &certPath, const QString &keyPath)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", keyPath, "-out", certPath, "-days", "1",
+                   "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
 }
 
 QString typeName(const Json &message)

@@ -110,6 +110,20 @@ bool anyLineContains(const LogCapture &logs, const QString &part);
 // A `chat_send` frame; `to` is null for the lobby.
 Json chatSend(const QString &msgId, const Json &to, const QString &text);
 
+// Call frames: a `call` to `to`, one naming a call (`accept`, `hangup`, ...),
+// and the busy flag of `id` as everyone is told it.
+Json call(const QString &to);
+Json withCallId(const char *type, const Json &callId);
+Json presenceUpdate(const QString &id, bool busy);
+
+// Why the tests of several nodes cannot run here (PostgreSQL or Redis not
+// installed), or empty when they can.
+QString missingClusterServices();
+
+// Writes a self-signed certificate for 127.0.0.1 and its key; whether
+// openssl made them.
+bool makeSelfSignedCertificate(const QString &certPath, const QString &keyPath);
+
 // Type of a received message, for QCOMPARE.
 QString typeName(const Json &message);
 

@@ -174,12 +174,7 @@ private slots:
     {
         const QString cert = m_dir.filePath(QStringLiteral("cert.pem"));
         const QString key = m_dir.filePath(QStringLiteral("key.pem"));
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-                       "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
-        QVERIFY(openssl.waitForFinished(60000));
-        QCOMPARE(openssl.exitCode(), 0);
+        QVERIFY(makeSelfSignedCertificate(cert, key));
         ServerProcess server(QStringLiteral(HALVERN_SERVER_BINARY),
                              {"--db", m_dir.filePath(QStringLiteral("tls.sqlite")), "--proxy-from", balancer.toString(),
                               "--tls-cert", cert, "--tls-key", key});

@@ -10,21 +10,6 @@ using namespace halvern::testing;
 
 namespace {
 
-Json call(const QString &to)
-{
-    return Json{{"type", "call"}, {"to_id", toUtf8(to)}};
-}
-
-Json withCallId(const char *type, const Json &callId)
-{
-    return Json{{"type", type}, {"call_id", callId}};
-}
-
-Json presenceUpdate(const QString &id, bool busy)
-{
-    return Json{{"type", "presence_update"}, {"id", toUtf8(id)}, {"busy", busy}};
-}
-
 // Three signed-in users; each has taken the others' joins.
 struct Trio {
     TestServer server;

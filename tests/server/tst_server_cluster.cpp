@@ -37,10 +37,8 @@ private:
 private slots:
     void initTestCase()
     {
-        if (TestPostgres::binaries().isEmpty())
-            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
-        if (TestRedis::program().isEmpty())
-            QSKIP("Redis is not installed (no redis-server)");
+        if (const QString missing = missingClusterServices(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         m_postgres = std::make_unique<TestPostgres>();
         QVERIFY2(m_postgres->problem().isEmpty(), qPrintable(m_postgres->problem()));
     }

@@ -21,21 +21,6 @@ const QString heartbeatSeconds = QStringLiteral("1.5");
 // sweep of a survivor (every 0.5 s) saw it, with room for a loaded machine.
 constexpr int noticeMs = 1500 + 500 + 3000;
 
-Json call(const QString &to)
-{
-    return Json{{"type", "call"}, {"to_id", toUtf8(to)}};
-}
-
-Json withCallId(const char *type, const Json &callId)
-{
-    return Json{{"type", type}, {"call_id", callId}};
-}
-
-Json presenceUpdate(const QString &id, bool busy)
-{
-    return Json{{"type", "presence_update"}, {"id", toUtf8(id)}, {"busy", busy}};
-}
-
 Json presenceLeave(const QString &id)
 {
     return Json{{"type", "presence_leave"}, {"id", toUtf8(id)}};
@@ -116,10 +101,8 @@ private:
 private slots:
     void initTestCase()
     {
-        if (TestPostgres::binaries().isEmpty())
-            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
-        if (TestRedis::program().isEmpty())
-            QSKIP("Redis is not installed (no redis-server)");
+        if (const QString missing = missingClusterServices(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         m_postgres = std::make_unique<TestPostgres>();
         QVERIFY2(m_postgres->problem().isEmpty(), qPrintable(m_postgres->problem()));
     }

@@ -6,7 +6,6 @@
 #include "identities.h"
 #include "server_harness.h"
 
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTest>
@@ -420,12 +419,7 @@ private slots:
         QTemporaryDir dir;
         const QString cert = dir.filePath(QStringLiteral("cert.pem"));
         const QString key = dir.filePath(QStringLiteral("key.pem"));
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-                       "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
-        QVERIFY(openssl.waitForFinished(60000));
-        QCOMPARE(openssl.exitCode(), 0);
+        QVERIFY(makeSelfSignedCertificate(cert, key));
 
         ServerSettings settings = testSettings();
         settings.tlsCertPath = cert;

@@ -125,10 +125,8 @@ private slots:
     void nodesShareTheirAllowances()
     {
         QFETCH(QString, limit);
-        if (TestPostgres::binaries().isEmpty())
-            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
-        if (TestRedis::program().isEmpty())
-            QSKIP("Redis is not installed (no redis-server)");
+        if (const QString missing = missingClusterServices(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         TestPostgres postgres;
         QVERIFY2(postgres.problem().isEmpty(), qPrintable(postgres.problem()));
         TestRedis redis;
