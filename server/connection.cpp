@@ -5,6 +5,7 @@
 #include "socket_tuning.h"
 
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QtEndian>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ Connection::Connection(quint64 key, QWebSocket *socket, QTcpSocket *transport, c
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(m_pingNonce.data()), 2);
     m_sinceByteRefill.start();
     if (m_transport) {
+        m_plain = !qobject_cast<QSslSocket *>(m_transport.data());
         m_bytesSeen = std::max<qint64>(0, tcpBytesReceived(m_transport->socketDescriptor()));
         // Queued like QWebSocket's own reading, and connected after it: runs
         // once the frames are parsed and Qt has written its pongs.
@@ -104,14 +106,27 @@ void Connection::afterRead()
     checkSendBuffer();
 }
 
-void Connection::sendFrame(const QByteArray &frame)
+bool Connection::queueFrame(const QByteArray &frame)
 {
     if (m_closing)
+        return false;
+    const bool first = m_queued.isEmpty();
+    m_queued.append(frame);
+    return first;
+}
+
+void Connection::flush()
+{
+    const QByteArray frames = std::exchange(m_queued, {});
+    if (frames.isEmpty() || m_closing || !m_transport)
         return;
     // QWebSocket writes every message of its own whole, so frames written
-    // beside it never land inside one of them.
-    if (m_transport)
-        m_transport->write(frame);
+    // beside it never land inside one of them; what Qt holds goes first.
+    qint64 written = 0;
+    if (m_plain && m_transport->bytesToWrite() == 0)
+        written = sendNow(m_transport->socketDescriptor(), frames.constData(), frames.size());
+    if (written < frames.size())
+        m_transport->write(frames.constData() + written, frames.size() - written);
     checkSendBuffer();
 }
 
@@ -138,19 +153,24 @@ QByteArray textFrameOf(const QByteArray &utf8)
 
 void Connection::sendError(const QString &code, const QString &detail)
 {
-    sendFrame(textFrameOf(QByteArray::fromStdString(dumpJsonUtf8(toJson(SignalingError{code, detail})))));
+    queueFrame(textFrameOf(QByteArray::fromStdString(dumpJsonUtf8(toJson(SignalingError{code, detail})))));
+    flush();
 }
 
 void Connection::probe(const Deliveries &deliveries)
 {
-    if (!m_closing)
-        ping(deliveries);
+    if (m_closing)
+        return;
+    // The ping proves what was written before it.
+    flush();
+    ping(deliveries);
 }
 
 void Connection::close(const QString &reason)
 {
     if (m_closing)
         return;
+    flush();
     m_closing = true;
     stopTimers();
     m_socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);

@@ -43,9 +43,13 @@ public:
                QObject *parent = nullptr);
     ~Connection() override;
 
-    // A whole frame made by textFrameOf(), written as it is: a broadcast is
-    // encoded and framed once, not once per recipient.
-    void sendFrame(const QByteArray &frame);
+    // A whole frame made by textFrameOf(), to be written as it is by the next
+    // flush(): a broadcast is encoded and framed once, not once per
+    // recipient, and the frames of one turn go out in one write. True when
+    // it is the first since the last flush.
+    bool queueFrame(const QByteArray &frame);
+    // Writes the queued frames.
+    void flush();
     // Pings now. When the answer comes, everything written before has reached
     // the peer: `proven` carries `deliveries`. Without an answer in time the
     // connection is dropped and they are never proven.
@@ -96,6 +100,10 @@ private:
     QWebSocket *m_socket;
     QPointer<QTcpSocket> m_transport;
     QString m_peer;
+    // A plain TCP transport, written straight to the socket while Qt holds
+    // nothing for it: no write notifier to arm and disarm on every turn.
+    bool m_plain = false;
+    QByteArray m_queued;
     bool m_closing = false;
     bool m_refusing = false;
     bool m_dropping = false;

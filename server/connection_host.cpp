@@ -138,8 +138,22 @@ void ConnectionHost::acceptConnections()
 
 void ConnectionHost::send(quint64 key, const QByteArray &frame)
 {
-    if (Connection *connection = m_connections.value(key))
-        connection->sendFrame(frame);
+    Connection *connection = m_connections.value(key);
+    if (!connection || !connection->queueFrame(frame))
+        return;
+    m_unflushed.append(key);
+    // Posted behind the work already waiting, so a busy thread writes each
+    // connection once for many frames.
+    if (!std::exchange(m_flushPosted, true))
+        QMetaObject::invokeMethod(this, &ConnectionHost::flushQueued, Qt::QueuedConnection);
+}
+
+void ConnectionHost::flushQueued()
+{
+    m_flushPosted = false;
+    for (const quint64 key : std::exchange(m_unflushed, {}))
+        if (Connection *connection = m_connections.value(key))
+            connection->flush();
 }
 
 void ConnectionHost::broadcast(const QList<quint64> &keys, const QByteArray &frame)

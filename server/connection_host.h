@@ -92,6 +92,8 @@ private:
     };
 
     void handshake(QTcpSocket *socket, const Transport &transport);
+    // Writes what send() queued, once the work posted so far has run.
+    void flushQueued();
     void acceptConnections();
 
     ServerSettings m_settings;
@@ -102,6 +104,9 @@ private:
     QWebSocketServer m_server;
     QHash<quint64, Connection *> m_connections;
     std::atomic<qint64> m_backlog = 0;
+    // Connections with frames queued since the last flushQueued().
+    QList<quint64> m_unflushed;
+    bool m_flushPosted = false;
 };
 
 } // namespace halvern

@@ -47,6 +47,21 @@ QHostAddress peerAddressOf(qintptr descriptor)
     return QHostAddress();
 }
 
+qint64 sendNow(qintptr descriptor, const char *data, qint64 size)
+{
+#ifdef Q_OS_LINUX
+    if (descriptor < 0)
+        return 0;
+    const ssize_t written = ::send(int(descriptor), data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return written > 0 ? qint64(written) : 0;
+#else
+    Q_UNUSED(descriptor);
+    Q_UNUSED(data);
+    Q_UNUSED(size);
+    return 0;
+#endif
+}
+
 void releaseFreeMemory()
 {
 #if defined(Q_OS_LINUX) && defined(__GLIBC__)

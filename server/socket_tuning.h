@@ -12,6 +12,10 @@ qint64 tcpBytesReceived(qintptr descriptor);
 void resetOnClose(qintptr descriptor);
 // The address of the peer of a connected socket; null where the system does not say.
 QHostAddress peerAddressOf(qintptr descriptor);
+// Writes what the kernel takes now of `size` bytes, without waiting and
+// without a signal for a closed peer; 0 when it takes nothing or fails (the
+// caller's buffered write then meets the error).
+qint64 sendNow(qintptr descriptor, const char *data, qint64 size);
 // Hands freed memory back to the system (after a large buffer went).
 void releaseFreeMemory();
 

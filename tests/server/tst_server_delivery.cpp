@@ -83,6 +83,32 @@ private slots:
         QCOMPARE(alice.pending(), 0);
     }
 
+    void provingPingFollowsTheMessage()
+    {
+        TestServer server(testSettings());
+        RawClient bob(server.url());
+        const Account account = accountOf(bob.signIn());
+        QVERIFY(!account.id.isEmpty());
+        bob.answerPings();
+        TestClient alice(server.url());
+        QVERIFY(alice.signIn().is_object());
+        const qsizetype before = bob.frames().size();
+
+        alice.send(chatSend("d1", toUtf8(account.id), "in order"));
+        QCOMPARE(typeName(alice.next()), "chat_ack");
+        QCOMPARE(alice.next(), Json(Json{{"type", "chat_delivered"}, {"msg_id", "d1"}}));
+        // The ping that proved it must not have overtaken it on the wire.
+        const QList<RawClient::Frame> frames = bob.frames().mid(before);
+        const auto ping = std::find_if(frames.cbegin(), frames.cend(),
+                                       [](const RawClient::Frame &frame) { return frame.opcode == 0x9; });
+        const auto chat = std::find_if(frames.cbegin(), frames.cend(), [](const RawClient::Frame &frame) {
+            return frame.opcode == 0x1 && frame.payload.contains("in order");
+        });
+        QVERIFY(ping != frames.cend());
+        QVERIFY(chat != frames.cend());
+        QVERIFY(chat < ping);
+    }
+
     void dropsSessionAfterTwoUnansweredPings()
     {
         ServerSettings settings = testSettings();
