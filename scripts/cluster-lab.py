@@ -186,11 +186,11 @@ class Lab:
         servers = "".join(f"  server {name} 127.0.0.1:{port}\n" for name, port in self.node_ports.items())
         config = self.folder / "haproxy.cfg"
         config.write_text(
-            "global\n  maxconn 5000\n"
-            "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
+            "global\n  maxconn 5000\n  log stderr format iso local0 info\n"
+            "defaults\n  log global\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
             "  timeout check 2s\n  retries 2\n  option redispatch\n"
             f"frontend clients\n  bind 127.0.0.1:{self.haproxy_port}\n  default_backend nodes\n"
-            "backend nodes\n  balance leastconn\n" + HEALTH_CHECK + servers)
+            "backend nodes\n  balance leastconn\n  option log-health-checks\n" + HEALTH_CHECK + servers)
         process = self.spawn("haproxy", ["haproxy", "-db", "-f", str(config)])
         if not wait_for_port(self.haproxy_port, process):
             raise RuntimeError("HAProxy did not start")

@@ -15,6 +15,11 @@ namespace {
 // Serialises schema changes of nodes that start at once.
 constexpr qint64 migrationLock = 0x68616c7665726e;
 constexpr int schemaVersion = 1;
+// A node that stops between the statements of a transaction (paused, or
+// starved) loses it after this, and with it the rows it held locked: the
+// other nodes would wait on them for as long as it stays stopped. A busy
+// node issues its statements much closer together.
+constexpr int stalledTransactionMs = 2000;
 
 struct ConnectionWord {
     QString key;
@@ -52,6 +57,8 @@ QString postgresConnectOptions(const QString &connection)
 {
     QStringList options;
     bool timeout = false;
+    // The server's own settings for the session; the string's come after and win.
+    QString serverOptions = QStringLiteral("-c idle_in_transaction_session_timeout=%1").arg(stalledTransactionMs);
     for (const ConnectionWord &word : connectionWords(connection)) {
         if (word.key == QLatin1String("password") || word.key == QLatin1String("sslpassword"))
             throw StoreError("--postgres must not hold a password: put it in a password file (PGPASSFILE, "
@@ -59,12 +66,17 @@ QString postgresConnectOptions(const QString &connection)
         // Qt's driver reads ';' as a separator of its options.
         if (word.value.contains(QLatin1Char(';')))
             throw StoreError(("--postgres: the value of " + word.key + " must not contain ';'").toStdString());
+        if (word.key == QLatin1String("options")) {
+            serverOptions += QLatin1Char(' ') + word.value;
+            continue;
+        }
         timeout = timeout || word.key == QLatin1String("connect_timeout");
         options.append(word.key + QLatin1Char('=') + quoted(word.value));
     }
     // A database that does not answer must not hold the server for minutes.
     if (!timeout)
         options.append(QStringLiteral("connect_timeout=5"));
+    options.append(QStringLiteral("options=") + quoted(serverOptions));
     return options.join(QLatin1Char(' '));
 }
 

@@ -417,6 +417,47 @@ private slots:
         QCOMPARE(first->queueUsage("CAROL1").count, 1);
     }
 
+    // A node stops (paused, starved) in the middle of a turn: the queue it
+    // holds is free again after a while, not when it wakes, and the stopped
+    // node's turn is undone, not half kept.
+    void letsGoOfAStoppedNodesQueue_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow(qPrintable(postgresql)) << postgresql;
+    }
+    void letsGoOfAStoppedNodesQueue()
+    {
+        if (!m_postgres)
+            QSKIP("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb)");
+        const QString place = freshPlace();
+        std::unique_ptr<ServerStore> stopped = open(place);
+        QVERIFY(placeOf(stopped->addDirectMessage(direct("b1", "ALICE1", "BOB123"), roomy)) > 0);
+        std::optional<bool> committed;
+        stopped->afterCommit([&](bool stored) { committed = stored; });
+
+        std::atomic<bool> queued{false};
+        std::unique_ptr<QThread> second(QThread::create([&] {
+            PostgresStore node(place, 1000);
+            queued = placeOf(node.addDirectMessage(direct("b2", "DAVE12", "BOB123"), roomy)) > 0;
+            node.commit();
+        }));
+        second->start();
+        const bool finished = second->wait(8000);
+        stopped->commit();
+        QVERIFY(second->wait(10000));
+        QVERIFY2(finished, "the second node waited on Bob's queue for as long as the first was stopped");
+        QVERIFY(queued);
+        QCOMPARE(committed, std::optional<bool>(false));
+
+        // The woken node goes on with a connection of its own.
+        QVERIFY(placeOf(stopped->addDirectMessage(direct("b3", "ALICE1", "BOB123"), roomy)) > 0);
+        stopped->commit();
+        QStringList kept;
+        for (const QueuedMessage &message : stopped->queuedMessages("BOB123", 0, 100))
+            kept.append(message.entry.msgId);
+        QCOMPARE(kept, QStringList({"b2", "b3"}));
+    }
+
     // Two nodes trim the lobby's history at once: the second leaves the rows
     // the first is deleting to it instead of waiting (they deadlocked).
     void trimsTheLobbyWithoutWaiting_data()
