@@ -21,9 +21,10 @@ QString transportKey(const QHostAddress &address, quint16 port)
 
 } // namespace
 
-ConnectionHost::ConnectionHost(ServerSettings settings, QObject *parent)
+ConnectionHost::ConnectionHost(ServerSettings settings, const LogicPulse *pulse, QObject *parent)
     : QObject(parent),
       m_settings(std::move(settings)),
+      m_pulse(pulse),
       m_server(QStringLiteral("halvern-server"), QWebSocketServer::NonSecureMode, this)
 {
     m_server.setHandshakeTimeout(int(m_settings.helloTimeout.count()));
@@ -36,7 +37,10 @@ void ConnectionHost::readProxyHeader(qintptr descriptor, quint64 key)
     const QHostAddress balancer = peerAddressOf(descriptor);
     const auto done = [this, descriptor, key, balancer](const proxy_header::Result &result) {
         if (const auto *header = std::get_if<proxy_header::Header>(&result)) {
-            emit proxied(descriptor, key, header->source.isNull() ? balancer : header->source, header->sourcePort);
+            if (header->source.isNull())
+                answerBalancer(descriptor, key, balancer);
+            else
+                emit proxied(descriptor, key, header->source, header->sourcePort);
             return;
         }
         const QString reason = std::get<proxy_header::Invalid>(result).reason;
@@ -49,12 +53,28 @@ void ConnectionHost::readProxyHeader(qintptr descriptor, quint64 key)
     new ProxyReader(descriptor, m_settings.helloTimeout, done, this);
 }
 
-void ConnectionHost::adopt(qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort)
+void ConnectionHost::answerBalancer(qintptr descriptor, quint64 key, const QHostAddress &balancer)
+{
+    // Answered here, not after the logic thread's turn: a node busy taking
+    // over another's clients stays in, and is not cut off with all of its
+    // own. One whose logic thread is stuck fails.
+    if (m_pulse && m_pulse->silentMs() > m_settings.heartbeatTtl.count()) {
+        emit logged(QStringLiteral("the logic thread is stuck, failing the balancer's check"));
+        resetOnClose(descriptor);
+        ::close(int(descriptor));
+        return;
+    }
+    adopt(descriptor, key, balancer, 0, false);
+}
+
+void ConnectionHost::adopt(qintptr descriptor, quint64 key, const QHostAddress &client, quint16 clientPort,
+                           bool counted)
 {
     QTcpSocket *socket = m_tls ? new QSslSocket : new QTcpSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         emit logged(QStringLiteral("cannot take a connection: ") + socket->errorString());
-        emit ended(client.isNull() ? peerAddressOf(descriptor) : client);
+        if (counted)
+            emit ended(client.isNull() ? peerAddressOf(descriptor) : client);
         delete socket;
         return;
     }
@@ -62,9 +82,9 @@ void ConnectionHost::adopt(qintptr descriptor, quint64 key, const QHostAddress &
                               clientPort == 0 ? socket->peerPort() : clientPort};
     const QHostAddress address = transport.client;
     // Counted until the connection ends, whether or not its handshake succeeded.
-    auto counted = std::make_shared<bool>(true);
-    const auto ended = [this, address, counted] {
-        if (std::exchange(*counted, false))
+    auto stillCounted = std::make_shared<bool>(counted);
+    const auto ended = [this, address, stillCounted] {
+        if (std::exchange(*stillCounted, false))
             emit this->ended(address);
     };
     connect(socket, &QAbstractSocket::disconnected, this, ended);

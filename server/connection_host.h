@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "server_settings.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -15,6 +16,19 @@
 
 namespace halvern {
 
+// When the logic thread last came round to its timers, for the I/O threads
+// to read.
+class LogicPulse {
+public:
+    LogicPulse() { m_clock.start(); }
+    void beat() { m_last.store(m_clock.elapsed(), std::memory_order_relaxed); }
+    qint64 silentMs() const { return m_clock.elapsed() - m_last.load(std::memory_order_relaxed); }
+
+private:
+    QElapsedTimer m_clock;
+    std::atomic<qint64> m_last = 0;
+};
+
 // The connections of one I/O thread. It lives on that thread, and so do its
 // connections; the logic thread posts work to it (post()) and hears back
 // through its signals, queued: keys cross threads, never pointers to
@@ -23,7 +37,9 @@ class ConnectionHost : public QObject {
     Q_OBJECT
 
 public:
-    explicit ConnectionHost(ServerSettings settings, QObject *parent = nullptr);
+    // `pulse`, when given, is the logic thread's: the balancer's own checks
+    // are answered here while it beats.
+    explicit ConnectionHost(ServerSettings settings, const LogicPulse *pulse = nullptr, QObject *parent = nullptr);
 
     // Runs `work` on the host's thread, after all work posted before.
     template<class Work>
@@ -55,10 +71,13 @@ public:
     void setTls(const QSslConfiguration &configuration) { m_tls = configuration; }
     // Takes over an accepted socket, makes it a WebSocket, and reports it
     // `opened` under `key`, from `client` (when given: the client a balancer
-    // spoke for) or else the socket's peer.
-    void adopt(qintptr descriptor, quint64 key, const QHostAddress &client = {}, quint16 clientPort = 0);
+    // spoke for) or else the socket's peer. An uncounted connection (the
+    // balancer's own) reports no `ended`.
+    void adopt(qintptr descriptor, quint64 key, const QHostAddress &client = {}, quint16 clientPort = 0,
+               bool counted = true);
     // Reads the PROXY header a balancer sent first on an accepted socket and
-    // reports it `proxied`; closes the socket when there is none.
+    // reports it `proxied`, or answers it when the balancer spoke for itself
+    // (its health check); closes the socket when there is none.
     void readProxyHeader(qintptr descriptor, quint64 key);
     void send(quint64 key, const QByteArray &frame);
     void broadcast(const QList<quint64> &keys, const QByteArray &frame);
@@ -92,11 +111,13 @@ private:
     };
 
     void handshake(QTcpSocket *socket, const Transport &transport);
+    void answerBalancer(qintptr descriptor, quint64 key, const QHostAddress &balancer);
     // Writes what send() queued, once the work posted so far has run.
     void flushQueued();
     void acceptConnections();
 
     ServerSettings m_settings;
+    const LogicPulse *m_pulse;
     std::optional<QSslConfiguration> m_tls;
     // Connections in their WebSocket handshake, by peer address and port;
     // declared before m_server, whose sockets leave it as they go.

@@ -7,7 +7,7 @@ IoThreads::IoThreads(const ServerSettings &settings)
     for (int i = 0; i < std::max(1, settings.ioThreads); ++i) {
         auto thread = std::make_unique<QThread>();
         thread->setObjectName(QStringLiteral("io-%1").arg(i));
-        auto *host = new ConnectionHost(settings);
+        auto *host = new ConnectionHost(settings, &m_pulse);
         host->moveToThread(thread.get());
         QObject::connect(thread.get(), &QThread::finished, host, &QObject::deleteLater);
         thread->start();
@@ -28,9 +28,7 @@ IoThreads::~IoThreads()
 
 ConnectionHost *IoThreads::next()
 {
-    ConnectionHost *host = m_hosts[m_next];
-    m_next = (m_next + 1) % m_hosts.size();
-    return host;
+    return m_hosts[m_next.fetch_add(1, std::memory_order_relaxed) % m_hosts.size()];
 }
 
 qint64 IoThreads::backlog() const

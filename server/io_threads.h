@@ -5,6 +5,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -21,14 +22,18 @@ public:
     IoThreads &operator=(const IoThreads &) = delete;
 
     const std::vector<ConnectionHost *> &hosts() const { return m_hosts; }
+    // Safe from any thread.
     ConnectionHost *next();
     // The largest backlog of one host (ConnectionHost::backlog()).
     qint64 backlog() const;
+    // Beaten by the logic thread, read by the hosts.
+    LogicPulse &pulse() { return m_pulse; }
 
 private:
+    LogicPulse m_pulse;
     std::vector<std::unique_ptr<QThread>> m_threads;
     std::vector<ConnectionHost *> m_hosts;
-    size_t m_next = 0;
+    std::atomic<size_t> m_next = 0;
 };
 
 } // namespace halvern

@@ -23,6 +23,7 @@ const QString channel = QStringLiteral("server");
 constexpr int pruneIntervalMs = 60'000;
 constexpr int pruneAgainMs = 50;
 constexpr int releaseMemoryAfterMs = 1000;
+constexpr int pulseIntervalMs = 250;
 
 // Hands every accepted socket on as it is, untouched.
 class Listener : public QTcpServer {
@@ -82,7 +83,7 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Br
       m_settings(std::move(settings)),
       m_store(store),
       m_limits(m_settings),
-      m_listener(std::make_unique<Listener>([this](qintptr descriptor) { adopt(descriptor); })),
+      m_listener(std::make_unique<Listener>([this](qintptr descriptor) { accept(descriptor); })),
       m_identities(store),
       m_calls(m_online, broker ? broker->calls() : m_callBook),
       m_chat(m_online, store, m_limits, m_io, m_settings),
@@ -90,6 +91,9 @@ SignalingServer::SignalingServer(ServerSettings settings, ServerStore &store, Br
 {
     for (ConnectionHost *host : m_io.hosts())
         listenTo(host);
+    m_listener->moveToThread(m_io.hosts().front()->thread());
+    connect(&m_pulseTimer, &QTimer::timeout, this, [this] { m_io.pulse().beat(); });
+    m_pulseTimer.start(pulseIntervalMs);
     if (auto *shared = dynamic_cast<SharedAllowances *>(broker))
         m_limits.share(shared);
     if (broker) {
@@ -138,7 +142,9 @@ SignalingServer::~SignalingServer()
 {
     // Whoever waits for this turn's commit hears of it while all is still here.
     m_store.commit();
-    m_listener->close();
+    // Closed and gone on its own thread, before the threads stop.
+    QMetaObject::invokeMethod(
+        m_io.hosts().front(), [listener = m_listener.release()] { delete listener; }, Qt::BlockingQueuedConnection);
     if (m_cluster)
         m_cluster->stop();
     // Connections and sessions go without telling anyone.
@@ -155,11 +161,21 @@ void SignalingServer::listen()
         for (ConnectionHost *host : m_io.hosts())
             host->post([host, configuration] { host->setTls(configuration); });
     }
-    if (!m_listener->listen(m_settings.address, m_settings.port))
+    QString failure;
+    QMetaObject::invokeMethod(
+        m_listener.get(),
+        [&] {
+            if (!m_listener->listen(m_settings.address, m_settings.port))
+                failure = m_listener->errorString();
+            m_listenAddress = m_listener->serverAddress();
+            m_listenPort = m_listener->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
+    if (!failure.isNull())
         throw ArgumentError(QStringLiteral("cannot listen on %1:%2: %3")
                                 .arg(m_settings.address.toString())
                                 .arg(m_settings.port)
-                                .arg(m_listener->errorString()));
+                                .arg(failure));
     log(QStringLiteral("listening on ") + url().toString(), channel);
     if (m_cluster) {
         m_cluster->start();
@@ -185,8 +201,8 @@ QUrl SignalingServer::url() const
 {
     QUrl url;
     url.setScheme(useTls(m_settings) ? QStringLiteral("wss") : QStringLiteral("ws"));
-    url.setHost(m_listener->serverAddress().toString());
-    url.setPort(m_listener->serverPort());
+    url.setHost(m_listenAddress.toString());
+    url.setPort(m_listenPort);
     url.setPath(QStringLiteral("/"));
     return url;
 }
@@ -229,18 +245,23 @@ void SignalingServer::listenTo(ConnectionHost *host)
     connect(host, &ConnectionHost::logged, this, [](const QString &line) { log(line, channel); });
 }
 
-void SignalingServer::adopt(qintptr descriptor)
+void SignalingServer::accept(qintptr descriptor)
 {
     const QHostAddress address = peerAddressOf(descriptor);
     ConnectionHost *host = m_io.next();
+    const quint64 key = ++m_lastKey;
     // A balancer's connection counts for the client it speaks for, once it said which.
     if (m_settings.proxyFrom.contains(address)) {
-        host->post([host, descriptor, key = ++m_lastKey] { host->readProxyHeader(descriptor, key); });
+        host->post([host, descriptor, key] { host->readProxyHeader(descriptor, key); });
         return;
     }
-    if (!admit(descriptor, address))
-        return;
-    host->post([host, descriptor, key = ++m_lastKey] { host->adopt(descriptor, key); });
+    QMetaObject::invokeMethod(
+        this,
+        [this, host, descriptor, key, address] {
+            if (admit(descriptor, address))
+                host->post([host, descriptor, key] { host->adopt(descriptor, key); });
+        },
+        Qt::QueuedConnection);
 }
 
 bool SignalingServer::admit(qintptr descriptor, const QHostAddress &address)

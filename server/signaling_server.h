@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
 namespace halvern {
@@ -44,7 +45,9 @@ public:
     const IoThreads &ioThreads() const { return m_io; }
 
 private:
-    void adopt(qintptr descriptor);
+    // On the listener's thread (an I/O thread), so that the balancer's checks
+    // never wait for the logic thread.
+    void accept(qintptr descriptor);
     // Counts a new connection from `address`; refuses it (and closes the
     // socket) when a limit is reached.
     bool admit(qintptr descriptor, const QHostAddress &address);
@@ -66,9 +69,12 @@ private:
     ServerSettings m_settings;
     ServerStore &m_store;
     ClientLimits m_limits;
-    // Accepts TCP; the I/O threads do TLS and the WebSocket handshake.
+    // Accepts TCP on the first I/O thread; the I/O threads do TLS and the
+    // WebSocket handshake.
     std::unique_ptr<QTcpServer> m_listener;
-    quint64 m_lastKey = 0;
+    QHostAddress m_listenAddress;
+    quint16 m_listenPort = 0;
+    std::atomic<quint64> m_lastKey = 0;
     QHash<quint64, Session *> m_sessions;
     OnlineUsers m_online;
     Identities m_identities;
@@ -79,6 +85,8 @@ private:
     std::unique_ptr<Cluster> m_cluster;
     QTimer m_pruneTimer;
     QTimer m_resendTimer;
+    // Beats the I/O threads' LogicPulse.
+    QTimer m_pulseTimer;
     // Hands the buffers of closed connections back to the system, a moment
     // after the last one went.
     QTimer m_releaseTimer;

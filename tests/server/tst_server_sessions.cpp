@@ -4,9 +4,12 @@
 #include "common/wait.h"
 #include "core/errors.h"
 #include "identities.h"
+#include "proxy_header.h"
 #include "server_harness.h"
 
 #include <QRegularExpression>
+#include <QTcpSocket>
+#include <QThread>
 #include <QSslCertificate>
 #include <QTest>
 
@@ -23,12 +26,61 @@ QStringList onlineIds(const Json &presence)
     return ids;
 }
 
+// A balancer's health check: a PROXY v2 header in which it speaks for itself
+// (LOCAL), then a WebSocket upgrade. What the node answered within `waitMs`.
+QByteArray balancerCheck(quint16 port, int waitMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(waitMs))
+        return {};
+    socket.write(QByteArray("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16));
+    socket.write("GET / HTTP/1.1\r\nHost: node\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray answer;
+    QDeadlineTimer deadline(waitMs);
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(int(deadline.remainingTime())))
+        answer += socket.readAll();
+    return answer;
+}
+
 } // namespace
 
 class ServerSessionsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The logic thread is busy (a node taking over another's clients) or
+    // stuck: the balancer's check is answered in the first case only, and
+    // without waiting for the logic thread's turn.
+    void answersTheBalancerWhileTheLogicThreadIsBusy_data()
+    {
+        QTest::addColumn<int>("heartbeatMs");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("busy for less than a heartbeat") << 6000 << true;
+        QTest::newRow("stuck for more") << 400 << false;
+    }
+    void answersTheBalancerWhileTheLogicThreadIsBusy()
+    {
+        QFETCH(int, heartbeatMs);
+        QFETCH(bool, answered);
+        ServerSettings settings = testSettings();
+        settings.proxyFrom = TrustedProxies::parse(QStringLiteral("127.0.0.1"));
+        settings.heartbeatTtl = std::chrono::milliseconds(heartbeatMs);
+        TestServer server(settings);
+        QTest::qWait(300); // the logic thread's pulse has beaten
+
+        QByteArray answer;
+        std::unique_ptr<QThread> balancer(QThread::create([&] {
+            QThread::msleep(800);
+            answer = balancerCheck(quint16(server.url().port()), 1500);
+        }));
+        balancer->start();
+        // This thread is the server's logic thread: it turns no more until the check is over.
+        QVERIFY(balancer->wait(5000));
+        QCOMPARE(answer.startsWith("HTTP/1.1 101"), answered);
+    }
+
     void readsCommandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
