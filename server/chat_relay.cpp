@@ -99,16 +99,15 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
     const ChatEntry entry{message.msgId, from, message.to, message.text, formatIso8601(UtcTime::now())};
     if (!entry.to) {
         m_store.addLobbyMessage(entry);
-        m_historyFrame.clear();
         m_store.afterCommit([this, entry](bool stored) {
             if (!stored) {
-                m_historyFrame.clear();
                 m_online.sendError(entry.fromId, QStringLiteral("server_error"), notStored());
                 return;
             }
             log(QStringLiteral("chat lobby from=") + entry.fromId, channel);
             m_online.send(entry.fromId, ChatAck{entry.msgId, entry.ts});
             m_online.broadcast(chatOf(entry));
+            m_history.append(entry);
             if (m_cluster)
                 m_cluster->lobby(entry);
         });
@@ -148,17 +147,17 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
 
 void ChatRelay::lobbyArrived(const ChatEntry &entry)
 {
-    m_historyFrame.clear();
     m_online.broadcast(chatOf(entry));
+    m_history.append(entry);
 }
 
 void ChatRelay::lobbySince(const QString &since)
 {
-    m_historyFrame.clear();
     int sent = 0;
     for (const ChatEntry &entry : m_store.lobbyHistory(m_settings.maxHistoryBytes)) {
         if (entry.ts >= since) {
             m_online.broadcast(chatOf(entry));
+            m_history.append(entry);
             ++sent;
         }
     }
@@ -258,15 +257,12 @@ void ChatRelay::sendPage(const QString &id, qint64 after)
 
 void ChatRelay::sendBacklog(const QString &id)
 {
-    if (m_historyFrame.isEmpty()) {
-        m_historyFrame = textFrameOf(QByteArray::fromStdString(
-            dumpJsonUtf8(toJson(ChatHistory{m_store.lobbyHistory(m_settings.maxHistoryBytes)}))));
-        ++m_historyEncodings;
-    }
+    if (!std::exchange(m_historyRead, true))
+        m_history.reset(m_store.lobbyHistory(m_settings.maxHistoryBytes));
     Session *session = m_online.session(id);
     if (!session)
         return;
-    session->sendFrame(m_historyFrame);
+    session->sendFrame(m_history.frame());
     const QList<QueuedReceipt> receipts = m_store.queuedReceipts(id);
     if (!receipts.isEmpty())
         sendReceipts(session, receipts);

@@ -3,6 +3,7 @@
 #include "client_limits.h"
 #include "cluster.h"
 #include "io_threads.h"
+#include "lobby_window.h"
 #include "online_users.h"
 #include "server_settings.h"
 #include "server_store.h"
@@ -30,7 +31,8 @@ public:
           m_store(store),
           m_limits(limits),
           m_io(io),
-          m_settings(settings)
+          m_settings(settings),
+          m_history(settings.historySize, settings.maxHistoryBytes)
     {
     }
 
@@ -66,7 +68,7 @@ public:
     bool prune();
     // How often the `chat_history` frame was encoded: once per change of
     // the lobby, however many sign in.
-    qint64 historyEncodings() const { return m_historyEncodings; }
+    qint64 historyEncodings() const { return m_history.joins(); }
 
 private:
     void reply(const QString &to, const SignalingMessage &message);
@@ -83,10 +85,9 @@ private:
     const IoThreads &m_io;
     const ServerSettings &m_settings;
     Cluster *m_cluster = nullptr;
-    // The `chat_history` frame everyone gets at sign-in, encoded once and
-    // made again after the lobby changed.
-    QByteArray m_historyFrame;
-    qint64 m_historyEncodings = 0;
+    // What everyone gets at sign-in; read from the database at the first.
+    LobbyWindow m_history;
+    bool m_historyRead = false;
     // Recipients still being sent their backlog, with the last place of the
     // page on its way: their new messages wait in the queue for a later page.
     QHash<QString, qint64> m_paging;

@@ -1,8 +1,12 @@
 #include "common/log_capture.h"
 #include "common/wait.h"
+#include "connection.h"
+#include "lobby_window.h"
 #include "server_harness.h"
+#include "sqlite_store.h"
 
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -224,6 +228,42 @@ private slots:
             QCOMPARE(late.history()["messages"][1]["text"], Json("second"));
         }
         QCOMPARE(server.historyEncodings(), before + 2);
+    }
+
+    // The history a sign-in gets from the kept window is the one the
+    // database holds: the same messages within the same bounds, in order,
+    // byte for byte.
+    void keepsTheHistoryTheDatabaseHolds_data()
+    {
+        QTest::addColumn<int>("maxMessages");
+        QTest::addColumn<qint64>("maxBytes");
+        QTest::addColumn<int>("textBytes");
+        QTest::newRow("all fit") << 100 << qint64(1 << 20) << 10;
+        QTest::newRow("count bound") << 5 << qint64(1 << 20) << 10;
+        QTest::newRow("size bound") << 100 << qint64(2500) << 300;
+        QTest::newRow("nothing fits") << 100 << qint64(50) << 300;
+    }
+    void keepsTheHistoryTheDatabaseHolds()
+    {
+        QFETCH(int, maxMessages);
+        QFETCH(qint64, maxBytes);
+        QFETCH(int, textBytes);
+        QTemporaryDir dir;
+        SqliteStore store(dir.filePath(QStringLiteral("lobby.sqlite")), maxMessages);
+        LobbyWindow window(maxMessages, maxBytes);
+        for (int i = 0; i < 12; ++i) {
+            const ChatEntry entry{QStringLiteral("m%1").arg(i), QStringLiteral("ALICE1"), std::nullopt,
+                                  QString(textBytes, QLatin1Char('a' + i % 26)),
+                                  QStringLiteral("2026-12-16T12:00:00Z")};
+            store.addLobbyMessage(entry);
+            store.commit();
+            window.append(entry);
+            // A repeat (the catch-up after the broker) changes nothing.
+            window.append(entry);
+            const QByteArray fromStore =
+                textFrameOf(QByteArray::fromStdString(dumpJsonUtf8(toJson(ChatHistory{store.lobbyHistory(maxBytes)}))));
+            QCOMPARE(window.frame(), fromStore);
+        }
     }
 
     void leavesOldestHistoryOutBeyondItsSize()
