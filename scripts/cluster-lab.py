@@ -58,16 +58,16 @@ def as_nobody():
     die_with_parent()
 
 
-# A node is up when it answers a WebSocket handshake within 2 s: a paused
-# node's kernel still takes the connection. Three failed checks (about 4 s;
-# a node waiting a second on a database lock stays up) and its clients are
+# A node is up when it answers a WebSocket handshake within 1 s (its I/O
+# thread answers while its logic thread beats): a paused node's kernel still
+# takes the connection. Two failed checks (about 3 s) and its clients are
 # sent to reconnect elsewhere.
 WEBSOCKET_CHECK = ("GET / HTTP/1.1\r\nHost: halvern\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key: aGFsdmVybi1oZWFsdGgtY2hlY2s=\r\nSec-WebSocket-Version: 13\r\n\r\n")
 HEALTH_CHECK = ("  option tcp-check\n"
                 f"  tcp-check send-binary {WEBSOCKET_CHECK.encode().hex()}\n"
                 "  tcp-check expect string \"HTTP/1.1 101\"\n"
-                "  default-server send-proxy-v2 check-send-proxy check inter 1s fall 3 rise 2 "
+                "  default-server send-proxy-v2 check-send-proxy check inter 1s fall 2 rise 2 "
                 "on-marked-down shutdown-sessions\n")
 
 
@@ -188,7 +188,7 @@ class Lab:
         config.write_text(
             "global\n  maxconn 5000\n  log stderr format iso local0 info\n"
             "defaults\n  log global\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
-            "  timeout check 2s\n  retries 2\n  option redispatch\n"
+            "  timeout check 1s\n  retries 2\n  option redispatch\n"
             f"frontend clients\n  bind 127.0.0.1:{self.haproxy_port}\n  default_backend nodes\n"
             "backend nodes\n  balance leastconn\n  option log-health-checks\n" + HEALTH_CHECK + servers)
         process = self.spawn("haproxy", ["haproxy", "-db", "-f", str(config)])
