@@ -25,6 +25,7 @@ public:
     // A message this server's users were sent; one it holds already is not
     // taken again.
     void append(const ChatEntry &entry);
+    bool contains(const QString &msgId) const { return m_ids.contains(msgId); }
     // The whole `chat_history` frame (made by textFrameOf()).
     const QByteArray &frame();
     // How often frame() had to join the messages again.

@@ -269,6 +269,10 @@ private slots:
     {
         TestClient alice(m_first->url()), bob(m_second->url());
         QVERIFY(meet(alice, bob));
+        alice.send(chatSend("l0", nullptr, "before"));
+        QCOMPARE(typeName(alice.next()), "chat_ack");
+        QCOMPARE(alice.next()["msg_id"], Json("l0"));
+        QCOMPARE(bob.next()["msg_id"], Json("l0"));
         QVERIFY(bob.drain());
         m_redis->stop();
 
@@ -288,6 +292,13 @@ private slots:
             10000));
         QCOMPARE(lobby.constFirst()["msg_id"], Json("l1"));
         QCOMPARE(lobby.constFirst()["text"], Json("while the broker is away"));
+        // Only what was missed: neither node sends its users again what they had.
+        QVERIFY(bob.sync());
+        QVERIFY(alice.sync());
+        for (TestClient *client : {&alice, &bob}) {
+            while (client->pending() > 0)
+                QVERIFY(typeName(client->next()) != "chat");
+        }
     }
 
     // A direct message for a user on the other node is delivered at once,
