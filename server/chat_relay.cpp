@@ -89,6 +89,12 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
     if (const std::optional<QString> ts = m_store.sentTime(from, message.msgId)) {
         log(QStringLiteral("chat resent from=") + from + QStringLiteral(", acknowledged again"), channel);
         reply(from, ChatAck{message.msgId, *ts});
+        // A lobby message this node never sent out: the node that stored it
+        // stopped before it could (or it was lost between the nodes).
+        if (!message.to && !m_history.contains(message.msgId)) {
+            if (const std::optional<ChatEntry> stored = m_store.lobbyMessage(from, message.msgId))
+                announceLobby(*stored);
+        }
         return;
     }
     if (message.to && !m_store.identityExists(*message.to)) {
@@ -106,10 +112,7 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
             }
             log(QStringLiteral("chat lobby from=") + entry.fromId, channel);
             m_online.send(entry.fromId, ChatAck{entry.msgId, entry.ts});
-            m_online.broadcast(chatOf(entry));
-            m_history.append(entry);
-            if (m_cluster)
-                m_cluster->lobby(entry);
+            announceLobby(entry);
         });
         return;
     }
@@ -143,6 +146,14 @@ void ChatRelay::send(const QString &from, const ChatSend &message)
         else if (!recipient && m_cluster)
             m_cluster->direct(*entry.to, place, entry);
     });
+}
+
+void ChatRelay::announceLobby(const ChatEntry &entry)
+{
+    m_online.broadcast(chatOf(entry));
+    m_history.append(entry);
+    if (m_cluster)
+        m_cluster->lobby(entry);
 }
 
 void ChatRelay::lobbyArrived(const ChatEntry &entry)

@@ -72,6 +72,8 @@ public:
 
 private:
     void reply(const QString &to, const SignalingMessage &message);
+    // Sends a stored lobby message to everyone here and to the other nodes.
+    void announceLobby(const ChatEntry &entry);
     void refuse(const QString &to, const QString &code, const QString &detail);
     void sendPage(const QString &id, qint64 after);
     // Tells the sender that the direct message was not queued, and logs `why`.

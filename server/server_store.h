@@ -91,6 +91,8 @@ public:
     // The newest lobby messages whose JSON fits within `maxBytes`, oldest
     // first; reads no further back than that.
     virtual QList<ChatEntry> lobbyHistory(qint64 maxBytes) = 0;
+    // This sender's lobby message, while the history holds it.
+    virtual std::optional<ChatEntry> lobbyMessage(const QString &fromId, const QString &msgId) = 0;
 
     // Records a direct message as sent and queues it until its recipient has
     // it, unless that would pass `limits` (checked and counted as one step,

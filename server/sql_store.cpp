@@ -336,6 +336,16 @@ QList<ChatEntry> SqlStore::lobbyHistory(qint64 maxBytes)
     return newestFirst;
 }
 
+std::optional<ChatEntry> SqlStore::lobbyMessage(const QString &fromId, const QString &msgId)
+{
+    Statement query =
+        prepared(QStringLiteral("SELECT msg_id, from_id, NULL, text, ts FROM lobby WHERE from_id = ? AND msg_id = ?"),
+                 {fromId, msgId});
+    if (!query->next())
+        return std::nullopt;
+    return entryAt(*query);
+}
+
 std::variant<qint64, QueueRefusal> SqlStore::addDirectMessage(const ChatEntry &entry, const QueueLimits &limits)
 {
     const QString recipient = entry.to.value_or(QString());

@@ -34,6 +34,7 @@ public:
     std::optional<QString> sentTime(const QString &fromId, const QString &msgId) override;
     void addLobbyMessage(const ChatEntry &entry) override;
     QList<ChatEntry> lobbyHistory(qint64 maxBytes) override;
+    std::optional<ChatEntry> lobbyMessage(const QString &fromId, const QString &msgId) override;
 
     std::variant<qint64, QueueRefusal> addDirectMessage(const ChatEntry &entry, const QueueLimits &limits) override;
     QList<QueuedMessage> queuedMessages(const QString &recipient, qint64 after, int limit) override;

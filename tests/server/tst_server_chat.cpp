@@ -266,6 +266,28 @@ private slots:
         }
     }
 
+    // A lobby message stored by a node that stopped before it broadcast it:
+    // the sender gets no acknowledgement and sends it again; everyone gets it
+    // then, not only its acknowledgement.
+    void resentLobbyMessageReachesEveryone()
+    {
+        TestServer server;
+        TestClient alice(server.url()), bob(server.url());
+        QVERIFY(alice.signIn().is_object());
+        QVERIFY(bob.signIn().is_object());
+        QVERIFY(alice.drain());
+        server.store().addLobbyMessage(
+            ChatEntry{"lost1", alice.id(), std::nullopt, "stored, never sent", "2026-12-16T12:00:00.000Z"});
+        server.store().commit();
+
+        alice.send(chatSend("lost1", nullptr, "stored, never sent"));
+        QCOMPARE(alice.next(), (Json{{"type", "chat_ack"}, {"msg_id", "lost1"}, {"ts", "2026-12-16T12:00:00.000Z"}}));
+        const Json chat = bob.next();
+        QCOMPARE(chat["msg_id"], Json("lost1"));
+        QCOMPARE(chat["text"], Json("stored, never sent"));
+        QCOMPARE(chat["ts"], Json("2026-12-16T12:00:00.000Z"));
+    }
+
     void leavesOldestHistoryOutBeyondItsSize()
     {
         ServerSettings settings = testSettings();
