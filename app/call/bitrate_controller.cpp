@@ -74,13 +74,24 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
         m_minRoundTrip = std::min(m_minRoundTrip.value_or(*report.roundTripMs), *report.roundTripMs);
         queued = *report.roundTripMs - *m_minRoundTrip;
     }
-    if (excess > 0.10)
+    if (m_probing) {
+        if (excess > 0.10 || queued > probeQueueMs) {
+            // The last step went past the link: back to the rate before it.
+            m_probing = false;
+            m_estimate = std::min(m_estimate, m_probed);
+        } else if (excess < 0.02) {
+            m_probed = m_estimate;
+            m_estimate *= std::pow(probeGrowth, elapsed);
+        }
+    } else if (excess > 0.10) {
         m_estimate *= 1 - 0.5 * excess;
-    else if (queued > queueBuildingMs)
+    } else if (queued > queueBuildingMs) {
         m_estimate *= 0.85;
-    else if (excess < 0.02 && queued < queueSettledMs)
+    } else if (excess < 0.02 && queued < queueSettledMs) {
         m_estimate *= std::pow(1.08, elapsed);
+    }
     m_estimate = std::clamp(m_estimate, double(minBps), double(maxBps));
+    m_probing = m_probing && m_estimate < maxBps; // at the top, nothing is left to find
     update();
     return m_targets;
 }
@@ -94,6 +105,7 @@ std::optional<SendTargets> BitrateController::silence(double seconds)
     if (seconds - *m_lastCut < silenceSeconds)
         return std::nullopt;
     m_lastCut = seconds;
+    m_probing = false;
     m_estimate = std::max(double(minBps), m_estimate * silenceCut);
     update();
     return m_targets;

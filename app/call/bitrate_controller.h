@@ -3,7 +3,8 @@
 // Send-side rate control from what the far end reports about our media: a
 // loss-based estimate (above 10 % loss cut by half the loss, below 2 % raise
 // by 8 % a second; loss the link has at any rate, up to 5 %, not counted) with
-// a round-trip check that backs off while a queue builds,
+// a round-trip check that backs off while a queue builds, a start that fits
+// a narrow link and climbs fast while the link shows no strain,
 // split into audio first and video after, and the frame size and rate video
 // can afford at its share. Pure logic: the engine feeds it reports and applies
 // its targets.
@@ -37,7 +38,15 @@ struct SendTargets {
 
 class BitrateController {
 public:
-    static constexpr int startBps = 300'000;
+    // Low enough that audio and some video pass a 150 kbit/s link: a start
+    // above the link fills its queue, and the reports that would bring the
+    // rate down wait in the same queue, with the audio.
+    static constexpr int startBps = 130'000;
+    // Growth a second from the start while the round trip stays within
+    // `probeQueueMs` of its lowest and loss under 2 %; the first queue or
+    // heavy loss undoes the last step and hands over to the ordinary rules.
+    static constexpr double probeGrowth = 1.4;
+    static constexpr double probeQueueMs = 40;
     static constexpr double silenceSeconds = 2.5;
     static constexpr double silenceCut = 0.6;
     static constexpr int minBps = 60'000;
@@ -68,6 +77,8 @@ private:
     std::optional<double> m_minRoundTrip;
     std::array<double, 10> m_recentLoss{}; // the last reports' loss, a ring
     std::size_t m_reports = 0;
+    bool m_probing = true;
+    double m_probed = startBps; // the estimate before the last quick step
     SendTargets m_targets;
 };
 

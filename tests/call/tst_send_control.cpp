@@ -24,6 +24,34 @@ SendTargets run(BitrateController &controller, double &clock, int seconds, doubl
     return targets;
 }
 
+// A controller past its quick start: a queue showed once, on a 40 ms path.
+BitrateController settled()
+{
+    BitrateController controller(640, 480, 30);
+    controller.report({0, 40}, 1);
+    controller.report({0, 140}, 2);
+    return controller;
+}
+
+// A link with a 250 ms drop-tail queue on a 40 ms path: what the far end
+// reports after a second of sending at `sentBps`.
+class DropTailLink {
+public:
+    explicit DropTailLink(double linkBps) : m_linkBps(linkBps) {}
+
+    LinkReport second(double sentBps)
+    {
+        m_queuedBits = std::max(0.0, m_queuedBits + sentBps - m_linkBps);
+        const double dropped = std::max(0.0, m_queuedBits - m_linkBps * 0.25);
+        m_queuedBits -= dropped;
+        return {dropped / sentBps, 40 + m_queuedBits / m_linkBps * 1000};
+    }
+
+private:
+    double m_linkBps;
+    double m_queuedBits = 0;
+};
+
 } // namespace
 
 class TstSendControl : public QObject {
@@ -38,6 +66,8 @@ private slots:
     void boundsHold();
     void settlesUnderALink_data();
     void settlesUnderALink();
+    void startFitsTheLink_data();
+    void startFitsTheLink();
     void formatFollowsBudget();
     void silenceCuts();
     void requestedLoss();
@@ -63,7 +93,7 @@ void TstSendControl::lossRules()
 {
     QFETCH(double, loss);
     QFETCH(double, factor);
-    BitrateController controller(640, 480, 30);
+    BitrateController controller = settled();
     const int before = controller.report({0, 40}, 10).estimateBps; // a clean link so far
     const int after = controller.report({loss, 40}, 11).estimateBps;
     QVERIFY2(qAbs(after - before * factor) <= 1, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
@@ -103,8 +133,8 @@ void TstSendControl::linkLossIsNotCongestion()
 
 void TstSendControl::queueBuildingBacksOff()
 {
-    BitrateController controller(640, 480, 30);
-    double clock = 0;
+    BitrateController controller = settled();
+    double clock = 2;
     run(controller, clock, 3, 0, 40); // the path's own round trip: 40 ms
     const int grown = controller.targets().estimateBps;
     const int backedOff = run(controller, clock, 1, 0, 170).estimateBps; // 130 ms queued, no loss yet
@@ -165,6 +195,42 @@ void TstSendControl::settlesUnderALink()
     QVERIFY(videoBitsNeeded(targets.format.width, targets.format.height, 30.0 / targets.format.frameRateDivisor)
                 <= targets.videoBps
             || targets.format.frameRateDivisor == 6);
+}
+
+// A call that starts on a narrow link: the first seconds send no more than
+// the link carries, so its queue never drops a packet (audio among them);
+// on a wide one the picture reaches the source's size within seconds.
+void TstSendControl::startFitsTheLink_data()
+{
+    QTest::addColumn<int>("linkBps");
+    QTest::addColumn<int>("fullSizeWithin"); // seconds; 0: the link is too narrow for it
+    QTest::newRow("150 kbit/s") << 150'000 << 0;
+    QTest::newRow("400 kbit/s") << 400'000 << 0;
+    QTest::newRow("1 Mbit/s") << 1'000'000 << 8;
+    QTest::newRow("100 Mbit/s") << 100'000'000 << 7;
+}
+
+void TstSendControl::startFitsTheLink()
+{
+    QFETCH(int, linkBps);
+    QFETCH(int, fullSizeWithin);
+    BitrateController controller(640, 480, 20);
+    DropTailLink link(linkBps);
+    int fullSizeAt = 0;
+    for (int second = 1; second <= 20; ++second) {
+        const int sent = controller.targets().estimateBps;
+        const LinkReport report = link.second(sent);
+        QVERIFY2(
+            report.fractionLost == 0,
+            qPrintable(QStringLiteral("%1 s: %2 bit/s dropped %3").arg(second).arg(sent).arg(report.fractionLost)));
+        const SendTargets targets = controller.report(report, second);
+        if (!fullSizeAt && targets.format == VideoFormat{640, 480, 1})
+            fullSizeAt = second;
+    }
+    QVERIFY2(controller.targets().estimateBps >= linkBps * 0.5 || linkBps > BitrateController::maxBps,
+             qPrintable(QString::number(controller.targets().estimateBps)));
+    if (fullSizeWithin)
+        QVERIFY2(fullSizeAt > 0 && fullSizeAt <= fullSizeWithin, qPrintable(QString::number(fullSizeAt)));
 }
 
 void TstSendControl::formatFollowsBudget()
