@@ -75,13 +75,13 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
         queued = *report.roundTripMs - *m_minRoundTrip;
     }
     if (m_probing) {
-        if (excess > 0.10 || queued > probeQueueMs) {
+        if (excess > probeLossEnd || queued > probeQueueMs) {
             // The last step went past the link: back to the rate before it.
             m_probing = false;
             m_estimate = std::min(m_estimate, m_probed);
-        } else if (excess < 0.02) {
+        } else if (excess <= 0.10 && report.roundTripMs) { // only a round trip shows there is no queue
             m_probed = m_estimate;
-            m_estimate *= std::pow(probeGrowth, elapsed);
+            m_estimate *= std::pow(probeGrowth, std::min(elapsed, 1.0));
         }
     } else if (excess > 0.10) {
         m_estimate *= 1 - 0.5 * excess;

@@ -43,10 +43,14 @@ public:
     // rate down wait in the same queue, with the audio.
     static constexpr int startBps = 130'000;
     // Growth a second from the start while the round trip stays within
-    // `probeQueueMs` of its lowest and loss under 2 %; the first queue or
-    // heavy loss undoes the last step and hands over to the ordinary rules.
+    // `probeQueueMs` of its lowest and loss under 10 %: loss without a queue
+    // is the link's own (a drop-tail queue delays before it drops), and at the
+    // start's few packets a second, 3 % random loss often reads as over 10 %.
+    // The first queue or loss over `probeLossEnd` undoes the last step and
+    // hands over to the ordinary rules.
     static constexpr double probeGrowth = 1.4;
     static constexpr double probeQueueMs = 40;
+    static constexpr double probeLossEnd = 0.25;
     static constexpr double silenceSeconds = 2.5;
     static constexpr double silenceCut = 0.6;
     static constexpr int minBps = 60'000;

@@ -33,23 +33,29 @@ BitrateController settled()
     return controller;
 }
 
-// A link with a 250 ms drop-tail queue on a 40 ms path: what the far end
-// reports after a second of sending at `sentBps`.
+// A link with a 250 ms drop-tail queue on a 40 ms path, and random loss of
+// its own: what the far end reports after a second of sending at `sentBps`.
 class DropTailLink {
 public:
-    explicit DropTailLink(double linkBps) : m_linkBps(linkBps) {}
+    DropTailLink(double linkBps, std::vector<double> randomLoss) : m_linkBps(linkBps), m_randomLoss(randomLoss) {}
 
     LinkReport second(double sentBps)
     {
         m_queuedBits = std::max(0.0, m_queuedBits + sentBps - m_linkBps);
         const double dropped = std::max(0.0, m_queuedBits - m_linkBps * 0.25);
         m_queuedBits -= dropped;
-        return {dropped / sentBps, 40 + m_queuedBits / m_linkBps * 1000};
+        m_dropped = dropped / sentBps;
+        const double random = m_randomLoss[m_seconds++ % m_randomLoss.size()];
+        return {m_dropped + random, 40 + m_queuedBits / m_linkBps * 1000};
     }
+    double dropped() const { return m_dropped; } // by the queue, in the last second
 
 private:
     double m_linkBps;
+    std::vector<double> m_randomLoss;
     double m_queuedBits = 0;
+    double m_dropped = 0;
+    std::size_t m_seconds = 0;
 };
 
 } // namespace
@@ -68,6 +74,7 @@ private slots:
     void settlesUnderALink();
     void startFitsTheLink_data();
     void startFitsTheLink();
+    void startGrowsOnRoundTripsOnly();
     void formatFollowsBudget();
     void silenceCuts();
     void requestedLoss();
@@ -204,25 +211,31 @@ void TstSendControl::startFitsTheLink_data()
 {
     QTest::addColumn<int>("linkBps");
     QTest::addColumn<int>("fullSizeWithin"); // seconds; 0: the link is too narrow for it
-    QTest::newRow("150 kbit/s") << 150'000 << 0;
-    QTest::newRow("400 kbit/s") << 400'000 << 0;
-    QTest::newRow("1 Mbit/s") << 1'000'000 << 8;
-    QTest::newRow("100 Mbit/s") << 100'000'000 << 7;
+    QTest::addColumn<std::vector<double>>("randomLoss");
+    const std::vector<double> none{0};
+    // 3 % at the start's 10 to 20 packets a second: most seconds lose none, some one or two.
+    const std::vector<double> few{0, 0.13, 0, 0.07, 0, 0.2, 0, 0};
+    QTest::newRow("150 kbit/s") << 150'000 << 0 << none;
+    QTest::newRow("400 kbit/s") << 400'000 << 0 << none;
+    QTest::newRow("1 Mbit/s") << 1'000'000 << 8 << none;
+    QTest::newRow("100 Mbit/s") << 100'000'000 << 7 << none;
+    QTest::newRow("100 Mbit/s, 3 % random loss") << 100'000'000 << 8 << few;
+    QTest::newRow("150 kbit/s, 3 % random loss") << 150'000 << 0 << few;
 }
 
 void TstSendControl::startFitsTheLink()
 {
     QFETCH(int, linkBps);
     QFETCH(int, fullSizeWithin);
+    QFETCH(std::vector<double>, randomLoss);
     BitrateController controller(640, 480, 20);
-    DropTailLink link(linkBps);
+    DropTailLink link(linkBps, randomLoss);
     int fullSizeAt = 0;
     for (int second = 1; second <= 20; ++second) {
         const int sent = controller.targets().estimateBps;
         const LinkReport report = link.second(sent);
-        QVERIFY2(
-            report.fractionLost == 0,
-            qPrintable(QStringLiteral("%1 s: %2 bit/s dropped %3").arg(second).arg(sent).arg(report.fractionLost)));
+        QVERIFY2(link.dropped() == 0,
+                 qPrintable(QStringLiteral("%1 s: %2 bit/s, dropped %3").arg(second).arg(sent).arg(link.dropped())));
         const SendTargets targets = controller.report(report, second);
         if (!fullSizeAt && targets.format == VideoFormat{640, 480, 1})
             fullSizeAt = second;
@@ -231,6 +244,17 @@ void TstSendControl::startFitsTheLink()
              qPrintable(QString::number(controller.targets().estimateBps)));
     if (fullSizeWithin)
         QVERIFY2(fullSizeAt > 0 && fullSizeAt <= fullSizeWithin, qPrintable(QString::number(fullSizeAt)));
+}
+
+// Requests for retransmission stand in for reports but carry no round trip:
+// a few of them on a link whose queue fills must not push the start higher.
+void TstSendControl::startGrowsOnRoundTripsOnly()
+{
+    BitrateController controller(640, 480, 20);
+    for (int second = 1; second <= 3; ++second)
+        QCOMPARE(controller.report({0.01, std::nullopt}, second).estimateBps, BitrateController::startBps);
+    QCOMPARE(controller.report({0, 40}, 5).estimateBps,
+             int(BitrateController::startBps * BitrateController::probeGrowth));
 }
 
 void TstSendControl::formatFollowsBudget()
