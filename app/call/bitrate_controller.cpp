@@ -12,6 +12,7 @@ namespace {
 constexpr double bitsPerPixel = 0.08;
 constexpr double queueBuildingMs = 100;  // round trip above the lowest seen: a queue fills
 constexpr double queueSettledMs = 50;    // below it again: room to grow
+constexpr double queueBackOff = 0.85;    // at each report that sees one
 constexpr int audioOverheadBps = 20'000; // 50 packets a second of IP, UDP, SRTP and RTP headers
 constexpr int minVideoBps = 20'000;
 constexpr double stepUpMargin = 0.85; // a better format only when it needs this share of the budget
@@ -76,9 +77,10 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
     }
     if (m_probing) {
         if (excess > probeLossEnd || queued > probeQueueMs) {
-            // The last step went past the link: back to the rate before it.
+            // The last step went past the link: back below the rate before
+            // it, which with headers and retransmissions filled it already.
             m_probing = false;
-            m_estimate = std::min(m_estimate, m_probed);
+            m_estimate = std::min(m_estimate, m_probed * queueBackOff);
         } else if (excess <= 0.10 && report.roundTripMs) { // only a round trip shows there is no queue
             m_probed = m_estimate;
             m_estimate *= std::pow(probeGrowth, std::min(elapsed, 1.0));
@@ -86,7 +88,7 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
     } else if (excess > 0.10) {
         m_estimate *= 1 - 0.5 * excess;
     } else if (queued > queueBuildingMs) {
-        m_estimate *= 0.85;
+        m_estimate *= queueBackOff;
     } else if (excess < 0.02 && queued < queueSettledMs) {
         m_estimate *= std::pow(1.08, elapsed);
     }

@@ -46,8 +46,8 @@ public:
     // `probeQueueMs` of its lowest and loss under 10 %: loss without a queue
     // is the link's own (a drop-tail queue delays before it drops), and at the
     // start's few packets a second, 3 % random loss often reads as over 10 %.
-    // The first queue or loss over `probeLossEnd` undoes the last step and
-    // hands over to the ordinary rules.
+    // The first queue or loss over `probeLossEnd` undoes the last step, backs
+    // off as for a queue, and hands over to the ordinary rules.
     static constexpr double probeGrowth = 1.4;
     static constexpr double probeQueueMs = 40;
     static constexpr double probeLossEnd = 0.25;
