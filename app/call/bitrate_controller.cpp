@@ -74,6 +74,8 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
     if (report.roundTripMs) {
         m_minRoundTrip = std::min(m_minRoundTrip.value_or(*report.roundTripMs), *report.roundTripMs);
         queued = *report.roundTripMs - *m_minRoundTrip;
+        if (queued <= probeQueueMs)
+            m_quietRoundTrip = seconds;
     }
     if (m_probing) {
         if (excess > probeLossEnd || queued > probeQueueMs) {
@@ -81,7 +83,7 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
             // it, which with headers and retransmissions filled it already.
             m_probing = false;
             m_estimate = std::min(m_estimate, m_probed * queueBackOff);
-        } else if (excess <= 0.10 && report.roundTripMs) { // only a round trip shows there is no queue
+        } else if (excess <= 0.10 && m_quietRoundTrip && seconds - *m_quietRoundTrip <= probeQuietSeconds) {
             m_probed = m_estimate;
             m_estimate *= std::pow(probeGrowth, std::min(elapsed, 1.0));
         }

@@ -51,6 +51,10 @@ public:
     static constexpr double probeGrowth = 1.4;
     static constexpr double probeQueueMs = 40;
     static constexpr double probeLossEnd = 0.25;
+    // Only a round trip shows there is no queue. A far end that asks for
+    // retransmissions holds its reports back, so the stand-ins for them count
+    // for this long after the last round trip without a queue.
+    static constexpr double probeQuietSeconds = 2;
     static constexpr double silenceSeconds = 2.5;
     static constexpr double silenceCut = 0.6;
     static constexpr int minBps = 60'000;
@@ -82,7 +86,8 @@ private:
     std::array<double, 10> m_recentLoss{}; // the last reports' loss, a ring
     std::size_t m_reports = 0;
     bool m_probing = true;
-    double m_probed = startBps; // the estimate before the last quick step
+    double m_probed = startBps;             // the estimate before the last quick step
+    std::optional<double> m_quietRoundTrip; // when a round trip last showed no queue
     SendTargets m_targets;
 };
 

@@ -74,7 +74,7 @@ private slots:
     void settlesUnderALink();
     void startFitsTheLink_data();
     void startFitsTheLink();
-    void startGrowsOnRoundTripsOnly();
+    void startNeedsARecentRoundTrip();
     void formatFollowsBudget();
     void silenceCuts();
     void requestedLoss();
@@ -247,14 +247,19 @@ void TstSendControl::startFitsTheLink()
 }
 
 // Requests for retransmission stand in for reports but carry no round trip:
-// a few of them on a link whose queue fills must not push the start higher.
-void TstSendControl::startGrowsOnRoundTripsOnly()
+// on a link whose queue fills they must not push the start higher, while
+// after a round trip without a queue they keep it growing on a lossy link.
+void TstSendControl::startNeedsARecentRoundTrip()
 {
     BitrateController controller(640, 480, 20);
     for (int second = 1; second <= 3; ++second)
         QCOMPARE(controller.report({0.01, std::nullopt}, second).estimateBps, BitrateController::startBps);
-    QCOMPARE(controller.report({0, 40}, 5).estimateBps,
-             int(BitrateController::startBps * BitrateController::probeGrowth));
+    const double growth = BitrateController::probeGrowth;
+    const int grown = controller.report({0, 40}, 5).estimateBps;
+    QCOMPARE(grown, int(BitrateController::startBps * growth));
+    const int again = controller.report({0.05, std::nullopt}, 6).estimateBps;
+    QCOMPARE(again, int(BitrateController::startBps * growth * growth));
+    QCOMPARE(controller.report({0.05, std::nullopt}, 8).estimateBps, again); // that round trip is too old now
 }
 
 void TstSendControl::formatFollowsBudget()
