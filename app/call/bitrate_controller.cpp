@@ -12,6 +12,7 @@ namespace {
 constexpr double bitsPerPixel = 0.08;
 constexpr double queueBuildingMs = 100;  // round trip above the lowest seen: a queue fills
 constexpr double queueSettledMs = 50;    // below it again: room to grow
+constexpr double queueBackOff = 0.85;    // at each report that sees one
 constexpr int audioOverheadBps = 20'000; // 50 packets a second of IP, UDP, SRTP and RTP headers
 constexpr int minVideoBps = 20'000;
 constexpr double stepUpMargin = 0.85; // a better format only when it needs this share of the budget
@@ -73,14 +74,28 @@ SendTargets BitrateController::report(const LinkReport &report, double seconds)
     if (report.roundTripMs) {
         m_minRoundTrip = std::min(m_minRoundTrip.value_or(*report.roundTripMs), *report.roundTripMs);
         queued = *report.roundTripMs - *m_minRoundTrip;
+        if (queued <= probeQueueMs)
+            m_quietRoundTrip = seconds;
     }
-    if (excess > 0.10)
+    if (m_probing) {
+        if (excess > probeLossEnd || queued > probeQueueMs) {
+            // The last step went past the link: back below the rate before
+            // it, which with headers and retransmissions filled it already.
+            m_probing = false;
+            m_estimate = std::min(m_estimate, m_probed * queueBackOff);
+        } else if (excess <= 0.10 && m_quietRoundTrip && seconds - *m_quietRoundTrip <= probeQuietSeconds) {
+            m_probed = m_estimate;
+            m_estimate *= std::pow(probeGrowth, std::min(elapsed, 1.0));
+        }
+    } else if (excess > 0.10) {
         m_estimate *= 1 - 0.5 * excess;
-    else if (queued > queueBuildingMs)
-        m_estimate *= 0.85;
-    else if (excess < 0.02 && queued < queueSettledMs)
+    } else if (queued > queueBuildingMs) {
+        m_estimate *= queueBackOff;
+    } else if (excess < 0.02 && queued < queueSettledMs) {
         m_estimate *= std::pow(1.08, elapsed);
+    }
     m_estimate = std::clamp(m_estimate, double(minBps), double(maxBps));
+    m_probing = m_probing && m_estimate < maxBps; // at the top, nothing is left to find
     update();
     return m_targets;
 }
@@ -94,6 +109,7 @@ std::optional<SendTargets> BitrateController::silence(double seconds)
     if (seconds - *m_lastCut < silenceSeconds)
         return std::nullopt;
     m_lastCut = seconds;
+    m_probing = false;
     m_estimate = std::max(double(minBps), m_estimate * silenceCut);
     update();
     return m_targets;

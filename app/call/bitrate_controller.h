@@ -3,7 +3,8 @@
 // Send-side rate control from what the far end reports about our media: a
 // loss-based estimate (above 10 % loss cut by half the loss, below 2 % raise
 // by 8 % a second; loss the link has at any rate, up to 5 %, not counted) with
-// a round-trip check that backs off while a queue builds,
+// a round-trip check that backs off while a queue builds, a start that fits
+// a narrow link and climbs fast while the link shows no strain,
 // split into audio first and video after, and the frame size and rate video
 // can afford at its share. Pure logic: the engine feeds it reports and applies
 // its targets.
@@ -37,7 +38,23 @@ struct SendTargets {
 
 class BitrateController {
 public:
-    static constexpr int startBps = 300'000;
+    // Low enough that audio and some video pass a 150 kbit/s link: a start
+    // above the link fills its queue, and the reports that would bring the
+    // rate down wait in the same queue, with the audio.
+    static constexpr int startBps = 130'000;
+    // Growth a second from the start while the round trip stays within
+    // `probeQueueMs` of its lowest and loss under 10 %: loss without a queue
+    // is the link's own (a drop-tail queue delays before it drops), and at the
+    // start's few packets a second, 3 % random loss often reads as over 10 %.
+    // The first queue or loss over `probeLossEnd` undoes the last step, backs
+    // off as for a queue, and hands over to the ordinary rules.
+    static constexpr double probeGrowth = 1.4;
+    static constexpr double probeQueueMs = 40;
+    static constexpr double probeLossEnd = 0.25;
+    // Only a round trip shows there is no queue. A far end that asks for
+    // retransmissions holds its reports back, so the stand-ins for them count
+    // for this long after the last round trip without a queue.
+    static constexpr double probeQuietSeconds = 2;
     static constexpr double silenceSeconds = 2.5;
     static constexpr double silenceCut = 0.6;
     static constexpr int minBps = 60'000;
@@ -68,6 +85,9 @@ private:
     std::optional<double> m_minRoundTrip;
     std::array<double, 10> m_recentLoss{}; // the last reports' loss, a ring
     std::size_t m_reports = 0;
+    bool m_probing = true;
+    double m_probed = startBps;             // the estimate before the last quick step
+    std::optional<double> m_quietRoundTrip; // when a round trip last showed no queue
     SendTargets m_targets;
 };
 

@@ -160,11 +160,14 @@ int SendFeedback::takeVideoFrame(GstSample *sample)
     GstVideoInfo info;
     if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
         const int fps = GST_VIDEO_INFO_FPS_D(&info) ? GST_VIDEO_INFO_FPS_N(&info) / GST_VIDEO_INFO_FPS_D(&info) : 30;
-        if (!m_controller)
+        if (!m_controller) {
+            // The first frame already goes out at the start's rate and size.
             m_controller =
                 std::make_unique<BitrateController>(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), fps);
-        else
+            applyTargets(m_controller->targets());
+        } else {
             m_controller->setSource(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), fps);
+        }
     }
     const int divisor = m_controller ? m_controller->targets().format.frameRateDivisor : 1;
     return m_frameCount++ % divisor == 0 ? divisor : 0;

@@ -34,9 +34,9 @@ constexpr guint stunPacingMs = 5;
 // The voice processing's capture stage goes between the queue and the encoder.
 const char *const audioSource = "appsrc name=source ! queue max-size-buffers=4 leaky=downstream ! ";
 const char *const audioEncoder = "opusenc name=encoder inband-fec=true ! rtpopuspay name=payloader pt=111";
-// The encoder starts at the bitrate controller's first estimate and keeps a
-// short rate buffer, as real-time encoders do, so a narrow link is not
-// flooded by seconds of overshoot or by large key frames.
+// The bitrate controller sets the encoder's rate before the first frame; the
+// encoder keeps a short rate buffer, as real-time encoders do, so a narrow
+// link is not flooded by seconds of overshoot or by large key frames.
 const char *const videoSender =
     "appsrc name=source ! queue max-size-buffers=2 leaky=downstream ! "
     "videoscale ! capsfilter name=shape ! "

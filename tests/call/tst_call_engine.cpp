@@ -153,10 +153,10 @@ void TstCallEngine::loopbackCall()
     QCOMPARE(caller->mediaError(), std::nullopt);
     QCOMPARE(callee->mediaError(), std::nullopt);
 
-    // Renderers deliver frames of the test source into their textures.
+    // Renderers deliver frames of the test source into their textures; the
+    // remote ones at the source's size once the send rate has grown to it.
     for (const auto &renderer : {caller->localRenderer(), caller->remoteRenderer(), callee->remoteRenderer()}) {
-        QVERIFY(testing::waitUntil([&] { return !frameOf(renderer).isNull(); }));
-        QCOMPARE(frameOf(renderer).size(), QSize(320, 240));
+        QVERIFY(testing::waitUntil([&] { return frameOf(renderer).size() == QSize(320, 240); }));
     }
 
     // The camera toggle blanks the picture at the far end without renegotiation.

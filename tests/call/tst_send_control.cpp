@@ -24,6 +24,40 @@ SendTargets run(BitrateController &controller, double &clock, int seconds, doubl
     return targets;
 }
 
+// A controller past its quick start: a queue showed once, on a 40 ms path.
+BitrateController settled()
+{
+    BitrateController controller(640, 480, 30);
+    controller.report({0, 40}, 1);
+    controller.report({0, 140}, 2);
+    return controller;
+}
+
+// A link with a 250 ms drop-tail queue on a 40 ms path, and random loss of
+// its own: what the far end reports after a second of sending at `sentBps`.
+class DropTailLink {
+public:
+    DropTailLink(double linkBps, std::vector<double> randomLoss) : m_linkBps(linkBps), m_randomLoss(randomLoss) {}
+
+    LinkReport second(double sentBps)
+    {
+        m_queuedBits = std::max(0.0, m_queuedBits + sentBps - m_linkBps);
+        const double dropped = std::max(0.0, m_queuedBits - m_linkBps * 0.25);
+        m_queuedBits -= dropped;
+        m_dropped = dropped / sentBps;
+        const double random = m_randomLoss[m_seconds++ % m_randomLoss.size()];
+        return {m_dropped + random, 40 + m_queuedBits / m_linkBps * 1000};
+    }
+    double dropped() const { return m_dropped; } // by the queue, in the last second
+
+private:
+    double m_linkBps;
+    std::vector<double> m_randomLoss;
+    double m_queuedBits = 0;
+    double m_dropped = 0;
+    std::size_t m_seconds = 0;
+};
+
 } // namespace
 
 class TstSendControl : public QObject {
@@ -38,6 +72,9 @@ private slots:
     void boundsHold();
     void settlesUnderALink_data();
     void settlesUnderALink();
+    void startFitsTheLink_data();
+    void startFitsTheLink();
+    void startNeedsARecentRoundTrip();
     void formatFollowsBudget();
     void silenceCuts();
     void requestedLoss();
@@ -63,7 +100,7 @@ void TstSendControl::lossRules()
 {
     QFETCH(double, loss);
     QFETCH(double, factor);
-    BitrateController controller(640, 480, 30);
+    BitrateController controller = settled();
     const int before = controller.report({0, 40}, 10).estimateBps; // a clean link so far
     const int after = controller.report({loss, 40}, 11).estimateBps;
     QVERIFY2(qAbs(after - before * factor) <= 1, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
@@ -103,8 +140,8 @@ void TstSendControl::linkLossIsNotCongestion()
 
 void TstSendControl::queueBuildingBacksOff()
 {
-    BitrateController controller(640, 480, 30);
-    double clock = 0;
+    BitrateController controller = settled();
+    double clock = 2;
     run(controller, clock, 3, 0, 40); // the path's own round trip: 40 ms
     const int grown = controller.targets().estimateBps;
     const int backedOff = run(controller, clock, 1, 0, 170).estimateBps; // 130 ms queued, no loss yet
@@ -165,6 +202,64 @@ void TstSendControl::settlesUnderALink()
     QVERIFY(videoBitsNeeded(targets.format.width, targets.format.height, 30.0 / targets.format.frameRateDivisor)
                 <= targets.videoBps
             || targets.format.frameRateDivisor == 6);
+}
+
+// A call that starts on a narrow link: the first seconds send no more than
+// the link carries, so its queue never drops a packet (audio among them);
+// on a wide one the picture reaches the source's size within seconds.
+void TstSendControl::startFitsTheLink_data()
+{
+    QTest::addColumn<int>("linkBps");
+    QTest::addColumn<int>("fullSizeWithin"); // seconds; 0: the link is too narrow for it
+    QTest::addColumn<std::vector<double>>("randomLoss");
+    const std::vector<double> none{0};
+    // 3 % at the start's 10 to 20 packets a second: most seconds lose none, some one or two.
+    const std::vector<double> few{0, 0.13, 0, 0.07, 0, 0.2, 0, 0};
+    QTest::newRow("150 kbit/s") << 150'000 << 0 << none;
+    QTest::newRow("400 kbit/s") << 400'000 << 0 << none;
+    QTest::newRow("1 Mbit/s") << 1'000'000 << 8 << none;
+    QTest::newRow("100 Mbit/s") << 100'000'000 << 7 << none;
+    QTest::newRow("100 Mbit/s, 3 % random loss") << 100'000'000 << 8 << few;
+    QTest::newRow("150 kbit/s, 3 % random loss") << 150'000 << 0 << few;
+}
+
+void TstSendControl::startFitsTheLink()
+{
+    QFETCH(int, linkBps);
+    QFETCH(int, fullSizeWithin);
+    QFETCH(std::vector<double>, randomLoss);
+    BitrateController controller(640, 480, 20);
+    DropTailLink link(linkBps, randomLoss);
+    int fullSizeAt = 0;
+    for (int second = 1; second <= 20; ++second) {
+        const int sent = controller.targets().estimateBps;
+        const LinkReport report = link.second(sent);
+        QVERIFY2(link.dropped() == 0,
+                 qPrintable(QStringLiteral("%1 s: %2 bit/s, dropped %3").arg(second).arg(sent).arg(link.dropped())));
+        const SendTargets targets = controller.report(report, second);
+        if (!fullSizeAt && targets.format == VideoFormat{640, 480, 1})
+            fullSizeAt = second;
+    }
+    QVERIFY2(controller.targets().estimateBps >= linkBps * 0.5 || linkBps > BitrateController::maxBps,
+             qPrintable(QString::number(controller.targets().estimateBps)));
+    if (fullSizeWithin)
+        QVERIFY2(fullSizeAt > 0 && fullSizeAt <= fullSizeWithin, qPrintable(QString::number(fullSizeAt)));
+}
+
+// Requests for retransmission stand in for reports but carry no round trip:
+// on a link whose queue fills they must not push the start higher, while
+// after a round trip without a queue they keep it growing on a lossy link.
+void TstSendControl::startNeedsARecentRoundTrip()
+{
+    BitrateController controller(640, 480, 20);
+    for (int second = 1; second <= 3; ++second)
+        QCOMPARE(controller.report({0.01, std::nullopt}, second).estimateBps, BitrateController::startBps);
+    const double growth = BitrateController::probeGrowth;
+    const int grown = controller.report({0, 40}, 5).estimateBps;
+    QCOMPARE(grown, int(BitrateController::startBps * growth));
+    const int again = controller.report({0.05, std::nullopt}, 6).estimateBps;
+    QCOMPARE(again, int(BitrateController::startBps * growth * growth));
+    QCOMPARE(controller.report({0.05, std::nullopt}, 8).estimateBps, again); // that round trip is too old now
 }
 
 void TstSendControl::formatFollowsBudget()
