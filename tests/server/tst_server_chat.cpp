@@ -217,10 +217,14 @@ private slots:
             QCOMPARE(again.history(), fresh.history());
         }
         QCOMPARE(server.historyEncodings(), before + 1);
-        // A new lobby message makes it once more, and the late see it.
+        // A new lobby message makes it once more, and the late see it. (The
+        // churn's last leaves may still be on their way to Alice.)
         QVERIFY(a.drain());
         a.send(chatSend("m2", nullptr, "second"));
-        QCOMPARE(typeName(a.next()), "chat_ack");
+        Json ack = a.next();
+        while (typeName(ack) == QLatin1String("presence_leave"))
+            ack = a.next();
+        QCOMPARE(typeName(ack), "chat_ack");
         for (int i = 0; i < 3; ++i) {
             TestClient late(server.url());
             QVERIFY(late.signIn().is_object());
