@@ -167,7 +167,7 @@ void ChatRelay::lobbySince(const QString &since)
     int sent = 0;
     for (const ChatEntry &entry : m_store.lobbyHistory(m_settings.maxHistoryBytes)) {
         // What the history holds, this node's users were sent already.
-        if (entry.ts >= since && !(m_historyRead && m_history.contains(entry.msgId))) {
+        if (entry.ts >= since && !m_history.contains(entry.msgId)) {
             m_online.broadcast(chatOf(entry));
             m_history.append(entry);
             ++sent;

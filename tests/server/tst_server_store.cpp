@@ -62,6 +62,30 @@ qint64 placeOf(const std::variant<qint64, QueueRefusal> &queued)
 
 const QueueLimits roomy{1000, 1 << 20, 100};
 
+// How a second node's work went while the first held its turn open.
+struct SecondNode {
+    bool doneWhileHeld = false; // within the time given, before the turn ended
+    bool done = false;          // at all, once it had
+};
+
+// Runs `work` on a second node sharing the database at `place`, on a thread
+// of its own, while the caller's turn stays open for up to `withinMs`; then
+// `endTurn` ends that turn.
+SecondNode whileTurnIsOpen(const QString &place, int historySize, int withinMs,
+                           const std::function<void(PostgresStore &)> &work, const std::function<void()> &endTurn)
+{
+    std::unique_ptr<QThread> second(QThread::create([&] {
+        PostgresStore node(place, historySize);
+        work(node);
+    }));
+    second->start();
+    SecondNode result;
+    result.doneWhileHeld = second->wait(withinMs);
+    endTurn();
+    result.done = second->wait(10000);
+    return result;
+}
+
 } // namespace
 
 // What halvern-server keeps, the same in the SQLite file and in PostgreSQL:
@@ -402,16 +426,15 @@ private slots:
 
         // The first node's turn is still open, holding Carol's queue only.
         std::atomic<bool> queued{false};
-        std::unique_ptr<QThread> second(QThread::create([&] {
-            PostgresStore node(place, 1000);
-            queued = placeOf(node.addDirectMessage(direct("b2", "DAVE12", "BOB123"), roomy)) > 0;
-            node.commit();
-        }));
-        second->start();
-        const bool finished = second->wait(5000);
-        first->commit();
-        QVERIFY(second->wait(10000));
-        QVERIFY2(finished, "the second node waited on Bob's queue");
+        const SecondNode second = whileTurnIsOpen(
+            place, 1000, 5000,
+            [&](PostgresStore &node) {
+                queued = placeOf(node.addDirectMessage(direct("b2", "DAVE12", "BOB123"), roomy)) > 0;
+                node.commit();
+            },
+            [&] { first->commit(); });
+        QVERIFY(second.done);
+        QVERIFY2(second.doneWhileHeld, "the second node waited on Bob's queue");
         QVERIFY(queued);
         QCOMPARE(first->queueUsage("BOB123").count, 2);
         QCOMPARE(first->queueUsage("CAROL1").count, 1);
@@ -436,26 +459,22 @@ private slots:
         stopped->afterCommit([&](bool stored) { committed = stored; });
 
         std::atomic<bool> queued{false};
-        std::unique_ptr<QThread> second(QThread::create([&] {
-            PostgresStore node(place, 1000);
-            queued = placeOf(node.addDirectMessage(direct("b2", "DAVE12", "BOB123"), roomy)) > 0;
-            node.commit();
-        }));
-        second->start();
-        const bool finished = second->wait(8000);
-        stopped->commit();
-        QVERIFY(second->wait(10000));
-        QVERIFY2(finished, "the second node waited on Bob's queue for as long as the first was stopped");
+        const SecondNode second = whileTurnIsOpen(
+            place, 1000, 8000,
+            [&](PostgresStore &node) {
+                queued = placeOf(node.addDirectMessage(direct("b2", "DAVE12", "BOB123"), roomy)) > 0;
+                node.commit();
+            },
+            [&] { stopped->commit(); });
+        QVERIFY(second.done);
+        QVERIFY2(second.doneWhileHeld, "the second node waited on Bob's queue for as long as the first was stopped");
         QVERIFY(queued);
         QCOMPARE(committed, std::optional<bool>(false));
 
         // The woken node goes on with a connection of its own.
         QVERIFY(placeOf(stopped->addDirectMessage(direct("b3", "ALICE1", "BOB123"), roomy)) > 0);
         stopped->commit();
-        QStringList kept;
-        for (const QueuedMessage &message : stopped->queuedMessages("BOB123", 0, 100))
-            kept.append(message.entry.msgId);
-        QCOMPARE(kept, QStringList({"b2", "b3"}));
+        QCOMPARE(idsOf(stopped->queuedMessages("BOB123", 0, 100)), QStringList({"b2", "b3"}));
     }
 
     // Two nodes trim the lobby's history at once: the second leaves the rows
@@ -478,22 +497,18 @@ private slots:
         first.addLobbyMessage(lobby("l4", "ALICE1", "hi")); // its turn, deleting l2, stays open
 
         std::atomic<bool> added{false};
-        std::unique_ptr<QThread> second(QThread::create([&] {
-            PostgresStore node(place, 2);
-            node.addLobbyMessage(lobby("l5", "BOB123", "hi"));
-            node.commit();
-            added = true;
-        }));
-        second->start();
-        const bool finished = second->wait(5000);
-        first.commit();
-        QVERIFY(second->wait(10000));
-        QVERIFY2(finished, "the second node waited on the first one's trimming");
+        const SecondNode second = whileTurnIsOpen(
+            place, 2, 5000,
+            [&](PostgresStore &node) {
+                node.addLobbyMessage(lobby("l5", "BOB123", "hi"));
+                node.commit();
+                added = true;
+            },
+            [&] { first.commit(); });
+        QVERIFY(second.done);
+        QVERIFY2(second.doneWhileHeld, "the second node waited on the first one's trimming");
         QVERIFY(added);
-        QStringList kept;
-        for (const ChatEntry &entry : first.lobbyHistory(1 << 20))
-            kept.append(entry.msgId);
-        QCOMPARE(kept, (QStringList{"l4", "l5"}));
+        QCOMPARE(idsOf(first.lobbyHistory(1 << 20)), (QStringList{"l4", "l5"}));
     }
 
     // The password comes from a password file, never from the command line.
